@@ -1,0 +1,50 @@
+# Builds freestanding PE32+ images (EFI boot-service drivers) with clang++ and lld-link inside
+# the same build as the host targets, whatever the host compiler is.
+
+find_program(EFI_CLANGXX NAMES clang++ clang++-14 REQUIRED)
+find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+
+set(EFI_CXX_FLAGS
+  --target=x86_64-unknown-windows -std=c++20
+  -ffreestanding -fno-exceptions -fno-rtti -mno-red-zone -fno-stack-protector -mno-stack-arg-probe
+  -fshort-wchar -Os -ffunction-sections -fdata-sections
+  -Wall -Wextra -Werror
+  -DEFI_IMAGE_BUILD=1)
+if(TCG2_STATUS_CODE_ENABLED)
+  list(APPEND EFI_CXX_FLAGS -DTCG2_STATUS_CODE_ENABLED=1)
+endif()
+
+# add_efi_image(<name> ENTRY <symbol> SOURCES <files>...) produces <name>.efi in the build's
+# top directory, and a target <name>-image that is part of the default build.
+function(add_efi_image name)
+  if(NOT BUILD_EFI_IMAGES)
+    return()
+  endif()
+  cmake_parse_arguments(IMG "" "ENTRY" "SOURCES" ${ARGN})
+  set(objects)
+  foreach(src IN LISTS IMG_SOURCES)
+    get_filename_component(abs "${src}" ABSOLUTE)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
+    set(obj "${CMAKE_BINARY_DIR}/efi/${name}/${rel}.obj")
+    get_filename_component(objdir "${obj}" DIRECTORY)
+    file(MAKE_DIRECTORY "${objdir}")
+    add_custom_command(
+      OUTPUT "${obj}"
+      COMMAND "${EFI_CLANGXX}" ${EFI_CXX_FLAGS} "-I${PROJECT_SOURCE_DIR}" -MD -MF "${obj}.d"
+              -c "${abs}" -o "${obj}"
+      DEPENDS "${abs}"
+      DEPFILE "${obj}.d"
+      COMMENT "EFI  ${rel}"
+      VERBATIM)
+    list(APPEND objects "${obj}")
+  endforeach()
+  set(image "${CMAKE_BINARY_DIR}/${name}.efi")
+  add_custom_command(
+    OUTPUT "${image}"
+    COMMAND "${EFI_LLD_LINK}" /subsystem:efi_boot_service_driver "/entry:${IMG_ENTRY}" /nodefaultlib /dll
+            /Brepro /machine:x64 /opt:ref /opt:icf /debug:none "/out:${image}" ${objects}
+    DEPENDS ${objects}
+    COMMENT "LINK ${name}.efi"
+    VERBATIM)
+  add_custom_target(${name}-image ALL DEPENDS "${image}")
+endfunction()

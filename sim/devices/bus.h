@@ -1,0 +1,79 @@
+// The simulated platform's bus: maps MMIO ranges and I/O port ranges to device models, and
+// carries the virtual clock that timed devices (the PM timer, the TPM) count in.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "hwio/host/host_bus.h"
+
+namespace sim {
+
+// Virtual time, counted in ticks of the ACPI PM timer (3,579,545 Hz). Nothing in the simulator
+// reads the host clock: waits are exact, deterministic and fast.
+class VirtualClock {
+ public:
+  static constexpr uint64_t kTicksPerSecond = 3579545;
+  uint64_t Ticks() const { return ticks_; }
+  void AdvanceTicks(uint64_t ticks) { ticks_ += ticks; }
+  // Whole microseconds elapsed since the clock started (floor).
+  uint64_t Microseconds() const;
+  // Advances by at least the given time (rounded up to whole ticks).
+  void AdvanceMicroseconds(uint64_t us);
+
+ private:
+  uint64_t ticks_ = 0;
+};
+
+// A device model behind an MMIO or I/O range. Offsets are relative to the range's base; Width is
+// 1, 2, 4 or 8. A model sees every access, so it can model read and write side effects.
+class BusDevice {
+ public:
+  virtual ~BusDevice() = default;
+  virtual uint64_t Read(uint64_t Offset, uint8_t Width) = 0;
+  virtual void Write(uint64_t Offset, uint8_t Width, uint64_t Value) = 0;
+};
+
+struct BusAccess {
+  HWIO_SPACE Space;
+  bool IsWrite;
+  uint64_t Address;
+  uint8_t Width;
+  uint64_t Value;
+};
+
+class Bus : public HostBus {
+ public:
+  // Ranges may not overlap; mapping an overlapping range aborts (a simulator bug, not a driver's).
+  void MapMmio(uint64_t Base, uint64_t Size, BusDevice* Device);
+  void MapIo(uint16_t Base, uint16_t Size, BusDevice* Device);
+  void Unmap(BusDevice* Device);
+
+  // Unclaimed reads float high (all ones of the width); unclaimed writes are dropped.
+  uint64_t Read(HWIO_SPACE Space, uint64_t Address, uint8_t Width) override;
+  void Write(HWIO_SPACE Space, uint64_t Address, uint8_t Width, uint64_t Value) override;
+  void Pause() override;
+
+  VirtualClock& Clock() { return clock_; }
+
+  // Optional access trace, for tests that assert on the exact sequence of register accesses.
+  void SetTracing(bool On) { tracing_ = On; }
+  const std::vector<BusAccess>& Trace() const { return trace_; }
+  void ClearTrace() { trace_.clear(); }
+
+ private:
+  struct Range {
+    HWIO_SPACE Space;
+    uint64_t Base;
+    uint64_t Size;
+    BusDevice* Device;
+  };
+  const Range* Find(HWIO_SPACE Space, uint64_t Address, uint8_t Width) const;
+
+  std::vector<Range> ranges_;
+  VirtualClock clock_;
+  bool tracing_ = false;
+  std::vector<BusAccess> trace_;
+};
+
+}  // namespace sim

@@ -1,0 +1,6 @@
+set(FOLDER_SOURCES
+  mem.cpp
+)
+set(FOLDER_TESTS
+  mem_test.cpp
+)
