@@ -44,7 +44,8 @@ struct BusAccess {
 
 class Bus : public HostBus {
  public:
-  // Ranges may not overlap; mapping an overlapping range aborts (a simulator bug, not a driver's).
+  // Ranges may not overlap, be empty or run past the top of their space; mapping such a range
+  // aborts (a simulator bug, not a driver's).
   void MapMmio(uint64_t Base, uint64_t Size, BusDevice* Device);
   void MapIo(uint16_t Base, uint16_t Size, BusDevice* Device);
   void Unmap(BusDevice* Device);
@@ -52,7 +53,9 @@ class Bus : public HostBus {
   // Unclaimed reads float high (all ones of the width); unclaimed writes are dropped.
   uint64_t Read(HWIO_SPACE Space, uint64_t Address, uint8_t Width) override;
   void Write(HWIO_SPACE Space, uint64_t Address, uint8_t Width, uint64_t Value) override;
+  // PAUSE costs virtual time too, so that a spin loop that only pauses still sees time pass.
   void Pause() override;
+  void SetPauseTicks(uint64_t Ticks) { pause_ticks_ = Ticks; }
 
   VirtualClock& Clock() { return clock_; }
 
@@ -68,10 +71,12 @@ class Bus : public HostBus {
     uint64_t Size;
     BusDevice* Device;
   };
+  void Map(HWIO_SPACE Space, uint64_t Base, uint64_t Size, BusDevice* Device);
   const Range* Find(HWIO_SPACE Space, uint64_t Address, uint8_t Width) const;
 
   std::vector<Range> ranges_;
   VirtualClock clock_;
+  uint64_t pause_ticks_ = 1;
   bool tracing_ = false;
   std::vector<BusAccess> trace_;
 };

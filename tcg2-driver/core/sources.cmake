@@ -1,6 +1,10 @@
 set(FOLDER_SOURCES
+  driver_binding.cpp
   driver_state.cpp
+  lookups.cpp
+  protocol_instances.cpp
   startup.cpp
+  status_code.cpp
   tpm_types.cpp
 )
 set(FOLDER_TESTS

@@ -1,0 +1,90 @@
+#include "sim/devices/bus.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+
+constexpr uint64_t kMicrosecondsPerSecond = 1000000;
+
+uint64_t WidthMask(uint8_t width) { return width >= 8 ? ~0ULL : (1ULL << (8 * width)) - 1; }
+
+const char* SpaceName(HWIO_SPACE space) { return space == HWIO_SPACE::Mmio ? "MMIO" : "I/O"; }
+
+}  // namespace
+
+// Whole seconds and the remainder are converted apart, so that no product overflows 64 bits
+// however long the simulated machine runs.
+uint64_t VirtualClock::Microseconds() const {
+  return ticks_ / kTicksPerSecond * kMicrosecondsPerSecond +
+         ticks_ % kTicksPerSecond * kMicrosecondsPerSecond / kTicksPerSecond;
+}
+
+void VirtualClock::AdvanceMicroseconds(uint64_t us) {
+  uint64_t part = us % kMicrosecondsPerSecond * kTicksPerSecond;
+  ticks_ += us / kMicrosecondsPerSecond * kTicksPerSecond + (part + kMicrosecondsPerSecond - 1) / kMicrosecondsPerSecond;
+}
+
+void Bus::MapMmio(uint64_t Base, uint64_t Size, BusDevice* Device) { Map(HWIO_SPACE::Mmio, Base, Size, Device); }
+
+void Bus::MapIo(uint16_t Base, uint16_t Size, BusDevice* Device) { Map(HWIO_SPACE::Io, Base, Size, Device); }
+
+// A range that is empty, wraps past the top of its space, or shares an address with another range
+// of the same space is a fault in whoever builds the platform: stop at once rather than let two
+// models answer one address.
+void Bus::Map(HWIO_SPACE Space, uint64_t Base, uint64_t Size, BusDevice* Device) {
+  uint64_t top = Space == HWIO_SPACE::Io ? 0xFFFF : ~0ULL;
+  if (Size == 0 || Base > top || Size - 1 > top - Base) {
+    std::fprintf(stderr, "sim::Bus: invalid %s range 0x%llx size 0x%llx\n", SpaceName(Space),
+                 static_cast<unsigned long long>(Base), static_cast<unsigned long long>(Size));
+    std::abort();
+  }
+  uint64_t last = Base + (Size - 1);
+  for (const Range& r : ranges_) {
+    if (r.Space == Space && r.Base <= last && Base <= r.Base + (r.Size - 1)) {
+      std::fprintf(stderr, "sim::Bus: %s range 0x%llx size 0x%llx overlaps 0x%llx size 0x%llx\n", SpaceName(Space),
+                   static_cast<unsigned long long>(Base), static_cast<unsigned long long>(Size),
+                   static_cast<unsigned long long>(r.Base), static_cast<unsigned long long>(r.Size));
+      std::abort();
+    }
+  }
+  ranges_.push_back(Range{Space, Base, Size, Device});
+}
+
+void Bus::Unmap(BusDevice* Device) {
+  std::erase_if(ranges_, [Device](const Range& r) { return r.Device == Device; });
+}
+
+// A range claims an access only when every byte of it lies inside the range; an access that
+// straddles the end of a range is decoded by nobody.
+const Bus::Range* Bus::Find(HWIO_SPACE Space, uint64_t Address, uint8_t Width) const {
+  for (const Range& r : ranges_) {
+    if (r.Space == Space && Address >= r.Base && Width <= r.Size && Address - r.Base <= r.Size - Width) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+uint64_t Bus::Read(HWIO_SPACE Space, uint64_t Address, uint8_t Width) {
+  uint64_t mask = WidthMask(Width);
+  const Range* r = Find(Space, Address, Width);
+  uint64_t value = r != nullptr ? r->Device->Read(Address - r->Base, Width) & mask : mask;
+  if (tracing_) trace_.push_back(BusAccess{Space, false, Address, Width, value});
+  return value;
+}
+
+// The write is traced before the model sees it: a model may end the boot from inside the write
+// (a reset request) and never return here.
+void Bus::Write(HWIO_SPACE Space, uint64_t Address, uint8_t Width, uint64_t Value) {
+  Value &= WidthMask(Width);
+  if (tracing_) trace_.push_back(BusAccess{Space, true, Address, Width, Value});
+  const Range* r = Find(Space, Address, Width);
+  if (r != nullptr) r->Device->Write(Address - r->Base, Width, Value);
+}
+
+void Bus::Pause() { clock_.AdvanceTicks(pause_ticks_); }
+
+}  // namespace sim

@@ -1,0 +1,100 @@
+#include "sim/firmware/faults.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "sim/firmware/fatal.h"
+
+namespace sim {
+
+namespace {
+
+struct ServiceName {
+  std::string_view Name;
+  bool ReturnsStatus;
+};
+
+// Every slot of the boot-services and runtime-services tables. Services without a status
+// result are counted but cannot be made to fail.
+constexpr ServiceName kServices[] = {
+    {"RaiseTPL", false}, {"RestoreTPL", false}, {"AllocatePages", true}, {"FreePages", true},
+    {"GetMemoryMap", true}, {"AllocatePool", true}, {"FreePool", true}, {"CreateEvent", true},
+    {"SetTimer", true}, {"WaitForEvent", true}, {"SignalEvent", true}, {"CloseEvent", true},
+    {"CheckEvent", true}, {"InstallProtocolInterface", true}, {"ReinstallProtocolInterface", true},
+    {"UninstallProtocolInterface", true}, {"HandleProtocol", true}, {"RegisterProtocolNotify", true},
+    {"LocateHandle", true}, {"LocateDevicePath", true}, {"InstallConfigurationTable", true},
+    {"LoadImage", true}, {"StartImage", true}, {"Exit", true}, {"UnloadImage", true},
+    {"ExitBootServices", true}, {"GetNextMonotonicCount", true}, {"Stall", true},
+    {"SetWatchdogTimer", true}, {"ConnectController", true}, {"DisconnectController", true},
+    {"OpenProtocol", true}, {"CloseProtocol", true}, {"OpenProtocolInformation", true},
+    {"ProtocolsPerHandle", true}, {"LocateHandleBuffer", true}, {"LocateProtocol", true},
+    {"InstallMultipleProtocolInterfaces", true}, {"UninstallMultipleProtocolInterfaces", true},
+    {"CalculateCrc32", true}, {"CopyMem", false}, {"SetMem", false}, {"CreateEventEx", true},
+    {"GetTime", true}, {"SetTime", true}, {"GetWakeupTime", true}, {"SetWakeupTime", true},
+    {"SetVirtualAddressMap", true}, {"ConvertPointer", true}, {"GetVariable", true},
+    {"GetNextVariableName", true}, {"SetVariable", true}, {"GetNextHighMonotonicCount", true},
+    {"ResetSystem", false}, {"UpdateCapsule", true}, {"QueryCapsuleCapabilities", true},
+    {"QueryVariableInfo", true}, {Faults::kAllocation, true},
+};
+
+const ServiceName* Known(std::string_view name) {
+  auto it = std::find_if(std::begin(kServices), std::end(kServices), [&](const ServiceName& s) { return s.Name == name; });
+  return it == std::end(kServices) ? nullptr : it;
+}
+
+}  // namespace
+
+Faults::State& Faults::Lookup(std::string_view Service, bool MustFail) {
+  const ServiceName* known = Known(Service);
+  if (known == nullptr) Fatal("no firmware service is named \"%.*s\"", static_cast<int>(Service.size()), Service.data());
+  if (MustFail && !known->ReturnsStatus) {
+    Fatal("%.*s returns no status and cannot fail", static_cast<int>(Service.size()), Service.data());
+  }
+  auto it = services_.find(Service);
+  if (it == services_.end()) it = services_.emplace(std::string(Service), State{}).first;
+  return it->second;
+}
+
+void Faults::FailCall(std::string_view Service, uint64_t Nth, EFI_STATUS Status) {
+  if (Nth == 0) Fatal("calls are counted from 1");
+  State& s = Lookup(Service, true);
+  s.Every = false;
+  s.FailAt = s.Calls + Nth;
+  s.Status = Status;
+}
+
+void Faults::FailEveryCall(std::string_view Service, EFI_STATUS Status) {
+  State& s = Lookup(Service, true);
+  s.Every = true;
+  s.FailAt = 0;
+  s.Status = Status;
+}
+
+void Faults::Clear(std::string_view Service) {
+  State& s = Lookup(Service, false);
+  s.Every = false;
+  s.FailAt = 0;
+}
+
+uint64_t Faults::Calls(std::string_view Service) const {
+  if (Known(Service) == nullptr) Fatal("no firmware service is named \"%.*s\"", static_cast<int>(Service.size()), Service.data());
+  auto it = services_.find(Service);
+  return it == services_.end() ? 0 : it->second.Calls;
+}
+
+std::optional<EFI_STATUS> Faults::Count(State& S) {
+  ++S.Calls;
+  if (S.Every || S.Calls == S.FailAt) return S.Status;
+  return std::nullopt;
+}
+
+std::optional<EFI_STATUS> Faults::Enter(std::string_view Service) {
+  std::optional<EFI_STATUS> own = Count(Lookup(Service, false));
+  if (Service == "AllocatePages" || Service == "AllocatePool") {
+    std::optional<EFI_STATUS> group = Count(Lookup(kAllocation, false));
+    if (!own) own = group;
+  }
+  return own;
+}
+
+}  // namespace sim

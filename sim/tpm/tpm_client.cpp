@@ -1,0 +1,145 @@
+#include "sim/tpm/tpm_client.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+void Put16(std::vector<uint8_t>& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+void Put32(std::vector<uint8_t>& b, uint32_t v) {
+  Put16(b, static_cast<uint16_t>(v >> 16));
+  Put16(b, static_cast<uint16_t>(v));
+}
+uint16_t Get16(const std::vector<uint8_t>& b, size_t at) {
+  if (at + 2 > b.size()) throw std::out_of_range("short TPM response");
+  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+  return (static_cast<uint32_t>(Get16(b, at)) << 16) | Get16(b, at + 2);
+}
+
+std::vector<uint8_t> Header(uint16_t tag, uint32_t code) {
+  std::vector<uint8_t> c;
+  Put16(c, tag);
+  Put32(c, 0);  // size, patched by Send
+  Put32(c, code);
+  return c;
+}
+
+// Empty password authorization for the platform hierarchy / PCR handle.
+void PutPasswordSession(std::vector<uint8_t>& c) {
+  Put32(c, 9);           // authorizationSize
+  Put32(c, 0x40000009);  // TPM_RS_PW
+  Put16(c, 0);           // nonce
+  c.push_back(0);        // session attributes
+  Put16(c, 0);           // hmac
+}
+
+}  // namespace
+
+std::vector<uint8_t> TpmClient::Send(std::vector<uint8_t> Command) {
+  const uint32_t size = static_cast<uint32_t>(Command.size());
+  Command[2] = static_cast<uint8_t>(size >> 24);
+  Command[3] = static_cast<uint8_t>(size >> 16);
+  Command[4] = static_cast<uint8_t>(size >> 8);
+  Command[5] = static_cast<uint8_t>(size);
+  return engine_.Execute(Command);
+}
+
+uint32_t TpmClient::Startup(uint16_t StartupType) { return ResponseCode(Send(BuildStartupCommand(StartupType))); }
+
+uint32_t TpmClient::PcrExtend(uint32_t Pcr, const std::vector<BankDigest>& Digests) {
+  std::vector<uint8_t> c = Header(0x8002, 0x182);
+  Put32(c, Pcr);
+  PutPasswordSession(c);
+  Put32(c, static_cast<uint32_t>(Digests.size()));
+  for (const BankDigest& d : Digests) {
+    Put16(c, d.Algorithm);
+    c.insert(c.end(), d.Digest.begin(), d.Digest.end());
+  }
+  return ResponseCode(Send(c));
+}
+
+std::vector<uint8_t> TpmClient::PcrRead(uint16_t Algorithm, uint32_t Pcr) {
+  std::vector<uint8_t> c = Header(0x8001, 0x17E);
+  Put32(c, 1);  // one selection
+  Put16(c, Algorithm);
+  c.push_back(3);
+  uint8_t select[3] = {0, 0, 0};
+  if (Pcr < 24) select[Pcr / 8] = static_cast<uint8_t>(1u << (Pcr % 8));
+  c.insert(c.end(), select, select + 3);
+  const std::vector<uint8_t> r = Send(c);
+  if (ResponseCode(r) != 0) return {};
+  // updateCounter(4) pcrSelectionOut(count 4 + per selection 2+1+3) digests(count 4, size 2, bytes)
+  size_t at = 10 + 4;
+  const uint32_t selections = Get32(r, at);
+  at += 4;
+  for (uint32_t i = 0; i < selections; ++i) at += 3 + r.at(at + 2);
+  if (Get32(r, at) == 0) return {};
+  at += 4;
+  const uint16_t size = Get16(r, at);
+  at += 2;
+  if (at + size > r.size()) return {};
+  return {r.begin() + static_cast<std::ptrdiff_t>(at), r.begin() + static_cast<std::ptrdiff_t>(at + size)};
+}
+
+std::vector<uint16_t> TpmClient::ActiveBanks() {
+  std::vector<uint8_t> c = Header(0x8001, 0x17A);
+  Put32(c, 5);  // TPM_CAP_PCRS
+  Put32(c, 0);
+  Put32(c, 32);
+  const std::vector<uint8_t> r = Send(c);
+  std::vector<uint16_t> banks;
+  if (ResponseCode(r) != 0) return banks;
+  // moreData(1) capability(4) count(4) then TPMS_PCR_SELECTION entries
+  size_t at = 10 + 1 + 4;
+  const uint32_t count = Get32(r, at);
+  at += 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint16_t alg = Get16(r, at);
+    const uint8_t sizeOfSelect = r.at(at + 2);
+    bool any = false;
+    for (uint8_t j = 0; j < sizeOfSelect; ++j) any = any || r.at(at + 3 + j) != 0;
+    if (any) banks.push_back(alg);
+    at += 3 + sizeOfSelect;
+  }
+  return banks;
+}
+
+size_t TpmDigestSize(uint16_t Algorithm) {
+  switch (Algorithm) {
+    case 0x0004: return 20;
+    case 0x000B: return 32;
+    case 0x000C: return 48;
+    case 0x000D: return 64;
+    case 0x0012: return 32;
+    default: return 0;
+  }
+}
+
+std::vector<uint8_t> SoftwareDigest(uint16_t Algorithm, const std::vector<uint8_t>& Data) {
+  const EVP_MD* md = nullptr;
+  switch (Algorithm) {
+    case 0x0004: md = EVP_sha1(); break;
+    case 0x000B: md = EVP_sha256(); break;
+    case 0x000C: md = EVP_sha384(); break;
+    case 0x000D: md = EVP_sha512(); break;
+    case 0x0012: md = EVP_sm3(); break;
+    default: throw std::invalid_argument("unknown TPM hash algorithm");
+  }
+  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned int size = 0;
+  if (EVP_Digest(Data.data(), Data.size(), out.data(), &size, md, nullptr) != 1) {
+    throw std::runtime_error("digest failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace sim

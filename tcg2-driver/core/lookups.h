@@ -1,0 +1,19 @@
+// Lookups of platform data: GUID HOBs, configuration tables, TPM presence and type.
+#pragma once
+
+#include "uefi/system_table.h"
+
+// Data of the first GUID-extension HOB named Name, searching the HOB lists of the configuration
+// table from its last entry to its first; nullptr when none matches.
+VOID* FindGuidHobData(UINTN TableCount, EFI_CONFIGURATION_TABLE* Table, const EFI_GUID* Name);
+
+// VendorTable of the first configuration-table entry with the GUID; EFI_NOT_FOUND (and nullptr
+// stored) when there is none.
+EFI_STATUS FindConfigurationTable(const EFI_GUID* Guid, VOID** Table);
+
+// TRUE when the TPM information HOB exists and reports a TPM; refreshes TpmHobData, HobWord1
+// and HobWord2 of the driver state.
+BOOLEAN DetectTpmFromHob();
+
+// TpmType of the device-information protocol, read afresh; 0 when the protocol is missing.
+UINT8 GetTpmType();

@@ -1,0 +1,23 @@
+set(FOLDER_SOURCES
+  hash_service.cpp
+  sha1.cpp
+  sha256.cpp
+  sha512.cpp
+)
+set(FOLDER_TESTS
+  sha1_test.cpp
+  sha256_test.cpp
+  sha512_test.cpp
+)
+
+# OpenSSL is the reference of the tests and the benchmark only; no driver links it.
+if(BUILD_TESTING)
+  find_package(OpenSSL REQUIRED)
+  set(TCG2_TEST_LIBS_digest OpenSSL::Crypto)
+
+  # Engines against OpenSSL's digests; run by hand, never by the tests.
+  find_package(benchmark REQUIRED)
+  add_executable(tcg2_digest_bench ${CMAKE_CURRENT_LIST_DIR}/sha_bench.cpp)
+  target_link_libraries(tcg2_digest_bench PRIVATE tcg2_driver OpenSSL::Crypto benchmark::benchmark)
+  target_compile_options(tcg2_digest_bench PRIVATE ${PROJECT_WARNINGS})
+endif()

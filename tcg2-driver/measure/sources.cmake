@@ -1,0 +1,5 @@
+set(FOLDER_SOURCES
+  event_log.cpp
+  image_measure.cpp
+  tcg2_protocol.cpp
+)

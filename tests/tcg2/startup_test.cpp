@@ -1,0 +1,308 @@
+// Start-up of tcg2-driver through the simulated platform: every outcome and failure of the
+// sequence, what it leaves behind, and the notifications it arms.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "sim/devices/bus.h"
+#include "tcg2-driver/core/driver_state.h"
+#include "tcg2-driver/core/protocols.h"
+#include "tcg2-driver/core/status_code.h"
+#include "tests/support/tcg2_machine.h"
+#include "uefi/component_name.h"
+#include "uefi/driver_binding.h"
+
+namespace tests {
+namespace {
+
+// Something answering in the TPM window, so that it does not read as all ones.
+class WindowProbe : public sim::BusDevice {
+ public:
+  uint64_t Read(uint64_t, uint8_t) override { return 0; }
+  void Write(uint64_t, uint8_t, uint64_t) override {}
+};
+
+struct ValueOfReport {
+  UINT32 Type;
+  UINT32 Value;
+  bool operator==(const ValueOfReport&) const = default;
+};
+
+std::vector<ValueOfReport> Reported(Tcg2Machine& m) {
+  std::vector<ValueOfReport> out;
+  for (const sim::StatusReport& r : m.StatusCodes().Reports()) out.push_back({r.Type, r.Value});
+  return out;
+}
+
+UINT32 Read32(const void* p) {
+  UINT32 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+bool Tcg2Installed(Tcg2Machine& m) { return m.Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID) != nullptr; }
+
+TEST(Startup, NotStartedWithoutDeviceInfoProtocol) {
+  Tcg2MachineOptions o;
+  o.Tpm.DeviceInfoProtocol = false;
+  Tcg2Machine m(o);
+  const uint64_t poolMark = m.Platform().Memory().PoolMark();
+  const sim::BootOutcome out = m.Start();
+  EXPECT_EQ(out.Status, EFI_NOT_FOUND);
+  EXPECT_FALSE(Tcg2Installed(m));
+  EXPECT_EQ(m.Platform().ConfigurationTables().Find(EFI_TCG2_FINAL_EVENTS_TABLE_GUID), nullptr);
+  EXPECT_TRUE(m.Platform().Memory().PoolLiveSince(poolMark).empty());
+}
+
+TEST(Startup, DisabledAndInactiveTpms) {
+  struct Case {
+    UINT8 support, enabled;
+    size_t updates;
+  } cases[] = {
+      {1, 0, 1},  // disabled
+      {0, 0, 1},  // disabled wins over inactive
+      {0, 1, 0},  // inactive: the record is never handed back
+  };
+  for (const Case& c : cases) {
+    Tcg2MachineOptions o;
+    o.Tpm.TpmSupport = c.support;
+    o.Tpm.TpmEnabled = c.enabled;
+    o.StatusCodes = true;
+    Tcg2Machine m(o);
+    const sim::BootOutcome out = m.Start();
+    SCOPED_TRACE(testing::Message() << "support " << int(c.support) << " enabled " << int(c.enabled));
+    EXPECT_EQ(out.Status, EFI_SUCCESS);
+    ASSERT_EQ(m.Inputs().Updates().size(), c.updates);
+    if (c.updates == 1) {
+      EXPECT_EQ(m.Inputs().Updates()[0].Record.TpmPresent, 0);
+      EXPECT_EQ(m.Inputs().Updates()[0].TpmFound, FALSE);
+    }
+    EXPECT_FALSE(Tcg2Installed(m));
+    EXPECT_TRUE(m.StatusCodes().Reports().empty());
+  }
+}
+
+TEST(Startup, NoTpmReportsAndKeepsHobWords) {
+  struct Case {
+    bool hob;
+    UINT8 present;
+    bool windowAnswers;
+    std::vector<ValueOfReport> reports;
+  } cases[] = {
+      {false, 1, false, {{0x40000002, 0x03058A02}, {0x40000002, 0x03058A04}}},
+      {true, 2, false, {{0x40000002, 0x03058A02}, {0x40000002, 0x03058A04}}},
+      {true, 0, true, {{0x40000002, 0x03058A02}}},
+  };
+  for (const Case& c : cases) {
+    Tcg2MachineOptions o;
+    o.Tpm.InfoHob = c.hob;
+    o.Tpm.Present = c.present;
+    o.Tpm.HobWord1 = 0x11223344;
+    o.Tpm.HobWord2 = 0x55667788;
+    o.StatusCodes = true;
+    Tcg2Machine m(o);
+    WindowProbe probe;
+    if (c.windowAnswers) m.Platform().Bus().MapMmio(0xFED40000, 0x1000, &probe);
+    const uint64_t poolMark = m.Platform().Memory().PoolMark();
+    const sim::BootOutcome out = m.Start();
+    SCOPED_TRACE(testing::Message() << "hob " << c.hob << " present " << int(c.present));
+    EXPECT_EQ(out.Status, EFI_UNSUPPORTED);
+    EXPECT_EQ(Reported(m), c.reports);
+    ASSERT_EQ(m.Inputs().Updates().size(), 1u);
+    EXPECT_EQ(m.Inputs().Updates()[0].Record.TpmPresent, 0);
+    EXPECT_EQ(m.Inputs().Updates()[0].TpmFound, FALSE);
+    EXPECT_EQ(DriverState.TpmHobData != nullptr, c.hob);
+    EXPECT_EQ(DriverState.HobWord1, c.hob ? 0x11223344u : 0u);
+    EXPECT_EQ(DriverState.HobWord2, c.hob ? 0x55667788u : 0u);
+    EXPECT_FALSE(Tcg2Installed(m));
+    EXPECT_TRUE(m.Platform().Memory().PoolLiveSince(poolMark).empty());
+    if (c.windowAnswers) m.Platform().Bus().Unmap(&probe);
+  }
+}
+
+TEST(Startup, RunningHandsBackTheEditedRecordAndReturnsItsStatus) {
+  Tcg2MachineOptions o;
+  o.Tpm.InterfaceType = 1;
+  o.Tpm.UpdateResult = EFI_WARN_WRITE_FAILURE;
+  Tcg2Machine m(o);
+  // Non-zero bytes where start-up must write 0, so the writes are seen.
+  m.Inputs().DeviceInfo().Info.Byte7 = 0x5A;
+  m.Inputs().DeviceInfo().Info.Byte12 = 0x5A;
+  const uint64_t poolMark = m.Platform().Memory().PoolMark();
+  const sim::BootOutcome out = m.Start();
+  EXPECT_EQ(out.End, sim::BootEnd::Returned);
+  EXPECT_EQ(out.Status, EFI_WARN_WRITE_FAILURE);
+  ASSERT_EQ(m.Inputs().Updates().size(), 1u);
+  const sim::DeviceInfoUpdate& u = m.Inputs().Updates().back();
+  EXPECT_EQ(u.TpmFound, TRUE);
+  EXPECT_EQ(u.Record.TpmPresent, 1);
+  EXPECT_EQ(u.Record.InterfaceType, 1);
+  EXPECT_EQ(u.Record.Byte7, 0);
+  EXPECT_EQ(u.Record.Byte11, 1);
+  EXPECT_EQ(u.Record.Byte12, 0);
+  EXPECT_EQ(u.Record.PcrBanks, DriverState.ActivePcrBanks);
+
+  // The four protocols, then binding and component names, all on the image handle.
+  const std::vector<EFI_GUID> onImage = m.Platform().Protocols().ProtocolsOn(out.Image);
+  const EFI_GUID expected[] = {EFI_TCG2_PROTOCOL_GUID,           TCG2_LOG_EXTEND_PROTOCOL_GUID,
+                               TCG2_HASH_PROTOCOL_GUID,          TCG2_IMAGE_MEASURE_PROTOCOL_GUID,
+                               EFI_DRIVER_BINDING_PROTOCOL_GUID, EFI_COMPONENT_NAME_PROTOCOL_GUID,
+                               EFI_COMPONENT_NAME2_PROTOCOL_GUID};
+  std::vector<EFI_GUID> ours;
+  for (const EFI_GUID& g : onImage) {
+    for (const EFI_GUID& e : expected) {
+      if (GuidEquals(g, e)) ours.push_back(g);
+    }
+  }
+  ASSERT_EQ(ours.size(), std::size(expected));
+  for (size_t i = 0; i < ours.size(); ++i) EXPECT_TRUE(GuidEquals(ours[i], expected[i])) << i;
+
+  // Log areas: the imported pre-DXE log over 0xFF, an all-0xFF 1.2 area, the final-events table.
+  const std::vector<uint8_t>& pei = m.Inputs().PreDxeLog();
+  ASSERT_FALSE(pei.empty());
+  EXPECT_EQ(0, std::memcmp(DriverState.LogArea, pei.data(), pei.size()));
+  EXPECT_EQ(DriverState.LogNext, DriverState.LogArea + pei.size());
+  EXPECT_EQ(DriverState.LogArea[pei.size()], 0xFF);
+  EXPECT_EQ(DriverState.LogArea[0xFFFF], 0xFF);
+  EXPECT_EQ(DriverState.Log12Area[0], 0xFF);
+  EXPECT_EQ(DriverState.LastEntry, nullptr);
+  EXPECT_EQ(m.Platform().ConfigurationTables().Find(EFI_TCG2_FINAL_EVENTS_TABLE_GUID), DriverState.FinalEventsTable);
+  EXPECT_EQ(DriverState.FinalEventsTable->Version, 1u);
+  EXPECT_EQ(DriverState.FinalEventsTable->NumberOfEvents, 0u);
+  EXPECT_EQ(Read32(m.Inputs().PreDxeLogHobData()), 0x10000u) << "AreaLength rewritten";
+  EXPECT_TRUE(m.Platform().Memory().PoolLiveSince(poolMark).empty());
+}
+
+TEST(Startup, AbortsWhenServicesCannotBeInstalled) {
+  struct Case {
+    const char* name;
+    const char* service;
+    uint64_t nth;
+    bool logHob;
+    int areasLeft;        // log areas allocated when start-up gives up
+    bool finalTable;      // final-events configuration table installed
+  } cases[] = {
+      {"first area", "AllocatePages", 1, true, 0, false},
+      {"second area", "AllocatePages", 2, true, 1, false},
+      {"third area", "AllocatePages", 3, true, 2, false},
+      {"pre-DXE log missing", nullptr, 0, false, 3, true},
+      {"protocol installation", "InstallMultipleProtocolInterfaces", 1, true, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tcg2MachineOptions o;
+    o.Tpm.LogHob = c.logHob;
+    o.StatusCodes = true;
+    Tcg2Machine m(o);
+    if (c.service != nullptr) m.Platform().Faults().FailCall(c.service, c.nth, EFI_OUT_OF_RESOURCES);
+    const uint64_t poolMark = m.Platform().Memory().PoolMark();
+    const sim::BootOutcome out = m.Start();
+    EXPECT_EQ(out.Status, EFI_ABORTED);
+    EXPECT_EQ(Reported(m), (std::vector<ValueOfReport>{{0x40000002, 0x03058A04}}));
+    EXPECT_FALSE(Tcg2Installed(m));
+    EXPECT_EQ(DriverState.LogArea != nullptr, c.areasLeft >= 1);
+    EXPECT_EQ(DriverState.Log12Area != nullptr, c.areasLeft >= 2);
+    EXPECT_EQ(DriverState.FinalEventsTable != nullptr, c.areasLeft >= 3);
+    auto* table = static_cast<EFI_TCG2_FINAL_EVENTS_TABLE*>(
+        m.Platform().ConfigurationTables().Find(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
+    ASSERT_EQ(table != nullptr, c.finalTable);
+    if (table != nullptr) {
+      EXPECT_EQ(table->Version, 1u);
+      EXPECT_EQ(table->NumberOfEvents, 0u);
+    }
+    EXPECT_TRUE(m.Inputs().Updates().empty());
+    EXPECT_TRUE(m.Platform().Memory().PoolLiveSince(poolMark).empty());
+  }
+}
+
+TEST(Startup, OldSystemTableFailsAfterEverythingIsInstalled) {
+  Tcg2Machine m;
+  m.Platform().SetSystemTableRevision(EFI_1_10_SYSTEM_TABLE_REVISION);
+  const sim::BootOutcome out = m.Start();
+  EXPECT_EQ(out.Status, EFI_UNSUPPORTED);
+  EXPECT_TRUE(Tcg2Installed(m));
+  EXPECT_NE(m.Find<EFI_DRIVER_BINDING_PROTOCOL>(EFI_DRIVER_BINDING_PROTOCOL_GUID), nullptr);
+  EXPECT_EQ(DriverState.ResetSystemEvent, nullptr);
+  EXPECT_TRUE(m.Inputs().Updates().empty()) << "the final hand-back is never reached";
+}
+
+TEST(Startup, LaterHobListWins) {
+  Tcg2MachineOptions o;
+  o.Tpm.InterfaceType = 1;
+  Tcg2Machine m(o);
+  m.Inputs().InstallExtraInfoHob(1, 0, 0xAAAA0001, 0xAAAA0002);
+  m.Start();
+  ASSERT_EQ(m.Inputs().Updates().size(), 1u);
+  EXPECT_EQ(m.Inputs().Updates()[0].Record.InterfaceType, 0);
+  EXPECT_EQ(DriverState.HobWord1, 0xAAAA0001u);
+}
+
+// A notification of another driver that runs while the protocols are being installed, and
+// checks that everything the protocols read is already in place.
+struct InstallWatch {
+  const EFI_GUID* Guid;
+  int Runs = 0;
+  bool LogInPlace = false;
+  VOID* Registration = nullptr;
+};
+
+VOID EFIAPI WatchInstall(EFI_EVENT, VOID* Context) {
+  auto* w = static_cast<InstallWatch*>(Context);
+  VOID* interface = nullptr;
+  if (EFI_ERROR(sim::Platform::Current().BootServices()->LocateProtocol(w->Guid, w->Registration, &interface))) return;
+  ++w->Runs;
+  w->LogInPlace = DriverState.LogArea != nullptr && DriverState.Log12Area != nullptr &&
+                  DriverState.FinalEventsTable != nullptr && DriverState.LogNext != nullptr &&
+                  DriverState.TpmHobData != nullptr &&
+                  sim::Platform::Current().Protocols().Find(EFI_TCG2_PROTOCOL_GUID) != nullptr;
+}
+
+TEST(Startup, ProtocolNotificationsFindTheDriverReady) {
+  Tcg2Machine m;
+  InstallWatch watches[] = {{&EFI_TCG2_PROTOCOL_GUID},
+                            {&TCG2_LOG_EXTEND_PROTOCOL_GUID},
+                            {&TCG2_HASH_PROTOCOL_GUID},
+                            {&TCG2_IMAGE_MEASURE_PROTOCOL_GUID}};
+  EFI_BOOT_SERVICES* bs = m.BootServices();
+  for (InstallWatch& w : watches) {
+    EFI_EVENT event = nullptr;
+    ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, WatchInstall, &w, &event), EFI_SUCCESS);
+    ASSERT_EQ(bs->RegisterProtocolNotify(w.Guid, event, &w.Registration), EFI_SUCCESS);
+  }
+  m.Start();
+  for (const InstallWatch& w : watches) {
+    EXPECT_EQ(w.Runs, 1);
+    EXPECT_TRUE(w.LogInPlace);
+  }
+}
+
+TEST(Startup, ReadyToBootFlagIsSetByTheGroupAndStays) {
+  Tcg2Machine m;
+  m.Start();
+  EXPECT_FALSE(DriverState.ReadyToBootSignalled);
+  m.Platform().SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+  EXPECT_TRUE(DriverState.ReadyToBootSignalled);
+  m.Platform().SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+  EXPECT_TRUE(DriverState.ReadyToBootSignalled);
+}
+
+TEST(Startup, ResetWithShutdownHookLeavesTheTpmAlone) {
+  Tcg2MachineOptions o;
+  o.Tpm.ShutdownHook = true;
+  Tcg2Machine m(o);
+  m.Start();
+  m.Platform().Bus().SetTracing(true);
+  const sim::BootOutcome out = m.Platform().Run([&] {
+    m.Platform().RuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+    return EFI_SUCCESS;
+  });
+  EXPECT_EQ(out.End, sim::BootEnd::Reset);
+  EXPECT_EQ(m.Inputs().ShutdownHookCalls(), 1u);
+  for (const sim::BusAccess& a : m.Platform().Bus().Trace()) {
+    EXPECT_FALSE(a.Space == HWIO_SPACE::Mmio && a.Address >= 0xFED40000 && a.Address < 0xFED45000)
+        << "TPM register touched at reset: 0x" << std::hex << a.Address;
+  }
+}
+
+}  // namespace
+}  // namespace tests
