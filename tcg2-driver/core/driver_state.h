@@ -12,6 +12,11 @@ struct TPM_DEVICE_INFO_PROTOCOL;
 struct EFI_STATUS_CODE_RUNTIME_PROTOCOL;
 
 inline constexpr UINT32 STATE_CACHE_UNSET = 0xFFFFFFFF;
+
+// Status-code reporting is off as delivered; a build setting can load the switch as on.
+#ifndef TCG2_STATUS_CODE_ENABLED
+#define TCG2_STATUS_CODE_ENABLED 0
+#endif
 inline constexpr UINTN AUTHORITY_DIGEST_SLOTS = 5;
 
 struct TCG2_DRIVER_STATE {
@@ -63,7 +68,7 @@ struct TCG2_DRIVER_STATE {
   BOOLEAN AuthorityDigestsReady = FALSE;
 
   // Status codes, driver binding and ACPI.
-  BOOLEAN StatusCodeEnabled = FALSE;
+  BOOLEAN StatusCodeEnabled = TCG2_STATUS_CODE_ENABLED;
   EFI_STATUS_CODE_RUNTIME_PROTOCOL* StatusCodeProtocol = nullptr;
   BOOLEAN BindingProbed = FALSE;
   BOOLEAN BindingForced = FALSE;

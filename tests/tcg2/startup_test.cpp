@@ -69,8 +69,10 @@ TEST(Startup, DisabledAndInactiveTpms) {
     o.Tpm.TpmEnabled = c.enabled;
     o.StatusCodes = true;
     Tcg2Machine m(o);
+    const uint64_t poolMark = m.Platform().Memory().PoolMark();
     const sim::BootOutcome out = m.Start();
     SCOPED_TRACE(testing::Message() << "support " << int(c.support) << " enabled " << int(c.enabled));
+    EXPECT_TRUE(m.Platform().Memory().PoolLiveSince(poolMark).empty());
     EXPECT_EQ(out.Status, EFI_SUCCESS);
     ASSERT_EQ(m.Inputs().Updates().size(), c.updates);
     if (c.updates == 1) {
