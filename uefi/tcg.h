@@ -102,6 +102,30 @@ static_assert(sizeof(UEFI_VARIABLE_DATA) == 32);
 
 #pragma pack(pop)
 
+// EFI_TCG2_BOOT_SERVICE_CAPABILITY (TCG EFI Protocol Specification): naturally aligned, 36 bytes;
+// the 1.0 form ends after ManufacturerID (28 bytes).
+struct EFI_TCG2_BOOT_SERVICE_CAPABILITY {
+  UINT8 Size;
+  EFI_TCG2_VERSION StructureVersion;
+  EFI_TCG2_VERSION ProtocolVersion;
+  UINT32 HashAlgorithmBitmap;
+  UINT32 SupportedEventLogs;
+  BOOLEAN TPMPresentFlag;
+  UINT16 MaxCommandSize;
+  UINT16 MaxResponseSize;
+  UINT32 ManufacturerID;
+  UINT32 NumberOfPcrBanks;
+  UINT32 ActivePcrBanks;
+};
+static_assert(sizeof(EFI_TCG2_BOOT_SERVICE_CAPABILITY) == 36);
+static_assert(offsetof(EFI_TCG2_BOOT_SERVICE_CAPABILITY, HashAlgorithmBitmap) == 8);
+static_assert(offsetof(EFI_TCG2_BOOT_SERVICE_CAPABILITY, TPMPresentFlag) == 16);
+static_assert(offsetof(EFI_TCG2_BOOT_SERVICE_CAPABILITY, MaxCommandSize) == 18);
+static_assert(offsetof(EFI_TCG2_BOOT_SERVICE_CAPABILITY, ManufacturerID) == 24);
+static_assert(offsetof(EFI_TCG2_BOOT_SERVICE_CAPABILITY, ActivePcrBanks) == 32);
+inline constexpr UINT8 EFI_TCG2_CAPABILITY_SIZE_1_0 = 28;
+inline constexpr UINT8 EFI_TCG2_CAPABILITY_SIZE_1_1 = 36;
+
 using EFI_TCG2_EVENT_LOG_BITMAP = UINT32;
 using EFI_TCG2_EVENT_LOG_FORMAT = UINT32;
 using EFI_TCG2_EVENT_ALGORITHM_BITMAP = UINT32;

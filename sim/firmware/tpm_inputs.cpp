@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/tpm/platform_power.h"
 #include "uefi/tcg.h"
 
 namespace sim {
@@ -138,9 +139,8 @@ void TpmPlatformInputs::InstallForBoot() {
   const TpmDescription& d = description_;
   std::vector<uint16_t> banks;
   if (engine_ != nullptr) {
+    if (PowerOnPlatformTpm(*engine_) != 0) throw std::runtime_error("TPM2_Startup(CLEAR) refused");
     TpmClient tpm(*engine_);
-    if (machine_.BootNumber() > 1) engine_->PowerCycle();
-    if (tpm.Startup(0) != 0) throw std::runtime_error("TPM2_Startup(CLEAR) refused");
     banks = tpm.ActiveBanks();
     const PreDxeLogFormat format =
         d.TpmType == TPM_TYPE_SHA1_ONLY ? PreDxeLogFormat::Sha1Only : PreDxeLogFormat::CryptoAgile;

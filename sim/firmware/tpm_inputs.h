@@ -40,7 +40,8 @@ struct TpmDescription {
   UINT8 TpmSupport = 1;
   UINT8 TpmType = TPM_TYPE_CRYPTO_AGILE;
   UINT8 TpmEnabled = 1;
-  UINT32 RequestedPcrBanks = 0;
+  // The banks a TPM fresh from manufacture has allocated (SHA-1, SHA-256, SHA-384, SHA-512).
+  UINT32 RequestedPcrBanks = 0x0F;
   EFI_STATUS UpdateResult = EFI_SUCCESS;
 
   bool InfoHob = true;

@@ -52,8 +52,6 @@ std::vector<uint8_t> TpmClient::Send(std::vector<uint8_t> Command) {
   return engine_.Execute(Command);
 }
 
-uint32_t TpmClient::Startup(uint16_t StartupType) { return ResponseCode(Send(BuildStartupCommand(StartupType))); }
-
 uint32_t TpmClient::PcrExtend(uint32_t Pcr, const std::vector<BankDigest>& Digests) {
   std::vector<uint8_t> c = Header(0x8002, 0x182);
   Put32(c, Pcr);

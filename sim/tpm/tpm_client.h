@@ -21,7 +21,6 @@ class TpmClient {
   explicit TpmClient(TpmEngine& Engine) : engine_(Engine) {}
 
   // Each returns the TPM response code.
-  uint32_t Startup(uint16_t StartupType);
   uint32_t PcrExtend(uint32_t Pcr, const std::vector<BankDigest>& Digests);
   // The value of one PCR in one bank; empty when the bank is not allocated or the read fails.
   std::vector<uint8_t> PcrRead(uint16_t Algorithm, uint32_t Pcr);

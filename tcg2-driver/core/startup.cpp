@@ -13,6 +13,7 @@
 #include "tcg2-driver/policy/memory_overwrite.h"
 #include "tcg2-driver/policy/pcr_banks.h"
 #include "tcg2-driver/tpm/submit.h"
+#include "tcg2-driver/tpm/tpm_registers.h"
 
 extern "C" EFI_STATUS EFIAPI Tcg2DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   DriverState.ImageHandle = ImageHandle;
@@ -89,7 +90,7 @@ EFI_STATUS Tcg2DriverStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
     info.TpmPresent = 0;
     deviceInfoProtocol->UpdateDeviceInfo(&info, FALSE);
     ReportDriverStatus(STATUS_TYPE_ERROR_MINOR, STATUS_TPM_NOT_PRESENT);
-    if (MmioRead32(TPM_REGISTER_WINDOW) == 0xFFFFFFFF) {
+    if (MmioRead32(TPM_BASE_ADDRESS) == 0xFFFFFFFF) {
       ReportDriverStatus(STATUS_TYPE_ERROR_MINOR, STATUS_TPM_START_FAILED);
     }
     return EFI_UNSUPPORTED;

@@ -17,4 +17,3 @@ VOID EFIAPI NotifyReadyToBoot(EFI_EVENT Event, VOID* Context);
 VOID EFIAPI NotifyResetSystem(EFI_EVENT Event, VOID* Context);
 VOID EFIAPI NotifyResetArchInstalled(EFI_EVENT Event, VOID* Context);
 
-inline constexpr UINT64 TPM_REGISTER_WINDOW = 0xFED40000;

@@ -1,19 +1,24 @@
 set(FOLDER_SOURCES
   hash_service.cpp
+  multi_bank_digest.cpp
   sha1.cpp
   sha256.cpp
   sha512.cpp
+  sha_bank_engine.cpp
 )
 set(FOLDER_TESTS
+  hash_service_test.cpp
+  multi_bank_digest_test.cpp
   sha1_test.cpp
   sha256_test.cpp
   sha512_test.cpp
 )
 
-# OpenSSL is the reference of the tests and the benchmark only; no driver links it.
+# OpenSSL is the reference of the tests and the benchmark only; no driver links it. SM3-256 comes
+# from the simulator's TPM model on a simulated platform.
 if(BUILD_TESTING)
   find_package(OpenSSL REQUIRED)
-  set(TCG2_TEST_LIBS_digest OpenSSL::Crypto)
+  set(TCG2_TEST_LIBS_digest OpenSSL::Crypto sim_firmware sim_tpm)
 
   # Engines against OpenSSL's digests; run by hand, never by the tests.
   find_package(benchmark REQUIRED)

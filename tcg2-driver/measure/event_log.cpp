@@ -3,7 +3,9 @@
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/lookups.h"
 #include "tcg2-driver/core/platform_records.h"
+#include "tcg2-driver/digest/multi_bank_digest.h"
 #include "tcg2-driver/lib/mem.h"
+#include "tcg2-driver/tpm/pcr_extend.h"
 
 EFI_STATUS ImportPeiEventLog() {
   const EFI_SYSTEM_TABLE* st = DriverState.SystemTable;
@@ -23,7 +25,110 @@ EFI_STATUS ImportPeiEventLog() {
   return EFI_SUCCESS;
 }
 
-// Logging arrives with the event-log store; until then no event is logged or extended.
-EFI_STATUS EFIAPI LogAndExtend(EFI_TCG2_PROTOCOL*, UINT8*, UINT64, UINT64, LOG_EVENT_HEADER*, UINT8*) {
-  return EFI_UNSUPPORTED;
+namespace {
+
+// Fixes the logging mode and banks at the first call, from the device-information record;
+// SHA-1-only mode logs the SHA-1 bank alone.
+VOID FixLoggingMode() {
+  if (DriverState.CachedTpmType == -1) {
+    VOID* interface = nullptr;
+    if (EFI_ERROR(DriverState.BootServices->LocateProtocol(&TPM_DEVICE_INFO_PROTOCOL_GUID, nullptr, &interface)) ||
+        interface == nullptr) {
+      DriverState.CachedTpmType = TPM_TYPE_SHA1_ONLY;
+    } else {
+      const auto* info = reinterpret_cast<const UINT8*>(&static_cast<TPM_DEVICE_INFO_PROTOCOL*>(interface)->Info);
+      DriverState.CachedTpmType = info[offsetof(TPM_DEVICE_INFO, TpmType)];
+      DriverState.LogPcrBanks = ReadUnaligned32(info + offsetof(TPM_DEVICE_INFO, PcrBanks));
+    }
+  }
+  if (DriverState.CachedTpmType == TPM_TYPE_SHA1_ONLY) DriverState.LogPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA1;
+}
+
+UINT64 DigestForLog(LOG_EVENT_HEADER* Header, UINT8* Data, UINT64 DataLength) {
+  UINT64 digestBytes = 0;
+  HashAllBanks(DriverState.LogPcrBanks, &Header->Digests, Data, DataLength, &digestBytes);
+  return digestBytes;
+}
+
+// Writes the entry at Entry in the format of the logging mode; returns its length.
+UINTN WriteEntry(UINT8* Entry, const LOG_EVENT_HEADER* Header, const UINT8* EventData) {
+  UINT8* p = Entry;
+  WriteUnaligned32(p, Header->PCRIndex);
+  WriteUnaligned32(p + 4, Header->EventType);
+  p += 8;
+  if (DriverState.CachedTpmType == TPM_TYPE_SHA1_ONLY) {
+    CopyMem(p, Header->Digests.digests[0].digest, SHA1_DIGEST_SIZE);
+    p += SHA1_DIGEST_SIZE;
+  } else if (DriverState.CachedTpmType == TPM_TYPE_CRYPTO_AGILE) {
+    p += SerializeDigestList(&Header->Digests, p, ENDIANNESS::Little);
+  }
+  WriteUnaligned32(p, Header->EventSize);
+  p += sizeof(UINT32);
+  CopyMem(p, EventData, Header->EventSize);
+  return static_cast<UINTN>(p - Entry) + Header->EventSize;
+}
+
+}  // namespace
+
+VOID DigestEventData(LOG_EVENT_HEADER* Header, UINT8* Data, UINT64 DataLength) {
+  FixLoggingMode();
+  DigestForLog(Header, Data, DataLength);
+}
+
+EFI_STATUS EFIAPI LogAndExtend(EFI_TCG2_PROTOCOL* This, UINT8* DataToHash, UINT64 Flags, UINT64 DataToHashLen,
+                               LOG_EVENT_HEADER* NewEventHdr, UINT8* NewEventData) {
+  LOG_EVENT_HEADER* h = NewEventHdr;
+  if (h->EventType == EV_EFI_ACTION && h->PCRIndex != 7) return EFI_SUCCESS;
+
+  FixLoggingMode();
+  const UINT32 banks = DriverState.LogPcrBanks;
+
+  UINT64 digestBytes = 0;
+  if (DataToHash != nullptr && DataToHashLen != 0) {
+    digestBytes = DigestForLog(h, DataToHash, DataToHashLen);
+  } else {
+    // Caller-supplied digests, one slot per bank in bank order. The identifiers are set from
+    // the banks so that what is extended and what is logged cannot disagree.
+    h->Digests.count = 0;
+    ForEachBank(banks, [&](const HASH_BANK& bank) {
+      h->Digests.digests[h->Digests.count++].hashAlg = bank.AlgorithmId;
+      digestBytes += bank.DigestSize;
+    });
+  }
+
+  // Room for the entry in the crypto-agile size, which also bounds the other formats; once the
+  // final-events table is in use the entry must fit there too.
+  const UINT64 entrySize = 16 + static_cast<UINT64>(h->EventSize) + 2 * h->Digests.count + digestBytes;
+  if (DriverState.LogNext != nullptr) {
+    const UINT64 logRoom = static_cast<UINT64>(DriverState.LogArea + EVENT_LOG_AREA_SIZE - DriverState.LogNext);
+    if (entrySize > logRoom) DriverState.LogFull = TRUE;
+    if (DriverState.FinalEventsNext != nullptr) {
+      const UINT8* finalEnd = reinterpret_cast<UINT8*>(DriverState.FinalEventsTable) + EVENT_LOG_AREA_SIZE;
+      if (entrySize > static_cast<UINT64>(finalEnd - DriverState.FinalEventsNext)) DriverState.LogFull = TRUE;
+    }
+  }
+
+  EFI_STATUS extendStatus = EFI_SUCCESS;
+  if (h->EventType == EV_NO_ACTION) {
+    UINT32 slot = 0;
+    ForEachBank(banks, [&](const HASH_BANK& bank) { ZeroMem(h->Digests.digests[slot++].digest, bank.DigestSize); });
+  } else {
+    extendStatus = ExtendPcrBanks(This, h->PCRIndex, &h->Digests);
+  }
+
+  if (DriverState.LogFull) return EFI_VOLUME_FULL;
+  if ((Flags & EFI_TCG2_EXTEND_ONLY) != 0 && h->EventType != EV_NO_ACTION) return extendStatus;
+  if (DriverState.LogNext == nullptr) return EFI_ABORTED;
+
+  UINT8* entry = DriverState.LogNext;
+  DriverState.LastEntry = entry;
+  const UINTN length = WriteEntry(entry, h, NewEventData);
+  DriverState.LogNext = entry + length;
+
+  if (DriverState.FinalEventsNext != nullptr) {
+    CopyMem(DriverState.FinalEventsNext, entry, length);
+    DriverState.FinalEventsNext += length;
+    DriverState.FinalEventsTable->NumberOfEvents += 1;
+  }
+  return EFI_SUCCESS;
 }

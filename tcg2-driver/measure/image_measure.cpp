@@ -1,9 +1,212 @@
 #include "tcg2-driver/measure/image_measure.h"
 
-// Image measurement arrives with the image digests; until then nothing is measured.
-EFI_STATUS EFIAPI MeasureLoadedImage(BOOLEAN, EFI_PHYSICAL_ADDRESS, UINTN, UINTN, UINT16, EFI_HANDLE,
-                                     EFI_DEVICE_PATH_PROTOCOL*) {
-  return EFI_UNSUPPORTED;
+#include "tcg2-driver/core/driver_state.h"
+#include "tcg2-driver/core/platform_records.h"
+#include "tcg2-driver/core/status_code.h"
+#include "tcg2-driver/lib/mem.h"
+#include "tcg2-driver/measure/authority.h"
+#include "tcg2-driver/measure/pe_digest.h"
+#include "uefi/pe.h"
+
+namespace {
+
+// Data type of the device path that goes with the image-measured progress report.
+constexpr EFI_GUID IMAGE_PATH_STATUS_DATA_GUID = {0x58053681, 0x13F3, 0x47F6, {0xB1, 0x37, 0xCD, 0xB3, 0xE8, 0x88, 0xD9, 0xA4}};
+
+constexpr UINT32 DRIVER_PCR = 2;
+constexpr UINT32 APPLICATION_PCR = 4;
+constexpr UINTN END_NODE_LENGTH = sizeof(EFI_DEVICE_PATH_PROTOCOL);
+constexpr UINT8 END_OF_PATH_NODE[END_NODE_LENGTH] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE,
+                                                     END_NODE_LENGTH, 0};
+
+UINT16 NodeLength(const UINT8* Node) { return ReadUnaligned16(Node + offsetof(EFI_DEVICE_PATH_PROTOCOL, Length)); }
+
+bool IsEndOfPath(const UINT8* Node) {
+  return Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+}
+
+// A path is well formed when every node before the end-of-entire-path node is at least a node
+// header long and the end node is exactly one. An end-of-instance node is an ordinary node here.
+BOOLEAN DevicePathWellFormed(const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  const auto* node = reinterpret_cast<const UINT8*>(Path);
+  for (;;) {
+    const UINT16 length = NodeLength(node);
+    if (IsEndOfPath(node)) return length == END_NODE_LENGTH;
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return FALSE;
+    node += length;
+  }
+}
+
+// Byte length including the end node; 0 for no path or a malformed one.
+UINTN DevicePathLength(const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  if (Path == nullptr || !DevicePathWellFormed(Path)) return 0;
+  const auto* start = reinterpret_cast<const UINT8*>(Path);
+  const UINT8* node = start;
+  while (!IsEndOfPath(node)) node += NodeLength(node);
+  return static_cast<UINTN>(node - start) + NodeLength(node);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* AllocatePath(UINTN Length) {
+  VOID* buffer = nullptr;
+  if (EFI_ERROR(DriverState.BootServices->AllocatePool(EfiBootServicesData, Length, &buffer))) return nullptr;
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(buffer);
+}
+
+EFI_DEVICE_PATH_PROTOCOL* DuplicatePath(const VOID* Path, UINTN Length) {
+  EFI_DEVICE_PATH_PROTOCOL* copy = Length != 0 ? AllocatePath(Length) : nullptr;
+  if (copy != nullptr) CopyMem(copy, Path, Length);
+  return copy;
+}
+
+// First's nodes followed by all of Second, in a new pool allocation; either may be NULL (both
+// NULL give a lone end node). NULL when a given path is malformed or memory is short.
+EFI_DEVICE_PATH_PROTOCOL* ConcatDevicePaths(const EFI_DEVICE_PATH_PROTOCOL* First,
+                                            const EFI_DEVICE_PATH_PROTOCOL* Second) {
+  if (First == nullptr && Second == nullptr) return DuplicatePath(END_OF_PATH_NODE, END_NODE_LENGTH);
+  if (First == nullptr) return DuplicatePath(Second, DevicePathLength(Second));
+  if (Second == nullptr) return DuplicatePath(First, DevicePathLength(First));
+
+  const UINTN firstLength = DevicePathLength(First);
+  const UINTN secondLength = DevicePathLength(Second);
+  if (firstLength == 0 || secondLength == 0) return nullptr;
+  EFI_DEVICE_PATH_PROTOCOL* joined = AllocatePath(firstLength - END_NODE_LENGTH + secondLength);
+  if (joined == nullptr) return nullptr;
+  auto* bytes = reinterpret_cast<UINT8*>(joined);
+  CopyMem(bytes, First, firstLength - END_NODE_LENGTH);
+  CopyMem(bytes + firstLength - END_NODE_LENGTH, Second, secondLength);
+  return joined;
+}
+
+// The event's digest list: SHA-1 alone in SHA-1-only mode, else one entry per bank of PcrBanks.
+VOID BuildDigestList(TPML_DIGEST_VALUES* List, UINT8 TpmType, UINT32 PcrBanks, IMAGE_DIGESTS* Digests,
+                     UINT64 DigestCount) {
+  if (TpmType == TPM_TYPE_SHA1_ONLY) {
+    List->count = 1;
+    List->digests[0].hashAlg = TPM_ALG_SHA1;
+    CopyMem(List->digests[0].digest, Digests->Sha1, SHA1_DIGEST_SIZE);
+  } else if (TpmType == TPM_TYPE_CRYPTO_AGILE) {
+    UINT32 slot = 0;
+    ForEachBank(PcrBanks, [&](const HASH_BANK& bank) {
+      TPMT_HA& entry = List->digests[slot++];
+      entry.hashAlg = bank.AlgorithmId;
+      CopyMem(entry.digest, ImageDigestOfBank(Digests, bank.BankBit), bank.DigestSize);
+    });
+    List->count = static_cast<UINT32>(DigestCount);
+  }
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI MeasureLoadedImage(BOOLEAN, EFI_PHYSICAL_ADDRESS ImageAddress, UINTN ImageSize,
+                                     UINTN LinkTimeBase, UINT16 ImageType, EFI_HANDLE DeviceHandle,
+                                     EFI_DEVICE_PATH_PROTOCOL* FilePath) {
+  EFI_BOOT_SERVICES* bs = DriverState.BootServices;
+  if (DriverState.DeviceInfoProtocol == nullptr) {
+    VOID* info = nullptr;
+    if (EFI_ERROR(bs->LocateProtocol(&TPM_DEVICE_INFO_PROTOCOL_GUID, nullptr, &info))) return EFI_SUCCESS;
+    DriverState.DeviceInfoProtocol = static_cast<TPM_DEVICE_INFO_PROTOCOL*>(info);
+  }
+  const UINT8 tpmType = DriverState.DeviceInfoProtocol->Info.TpmType;
+  const UINT32 pcrBanks = DriverState.DeviceInfoProtocol->Info.PcrBanks;
+
+  // The device's path joined with the file path. A device handle without a path gives no path at
+  // all: the file path is not used then.
+  EFI_DEVICE_PATH_PROTOCOL* joined = nullptr;
+  const EFI_DEVICE_PATH_PROTOCOL* path = FilePath;
+  if (DeviceHandle != nullptr) {
+    VOID* devicePath = nullptr;
+    joined = EFI_ERROR(bs->HandleProtocol(DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &devicePath))
+                 ? nullptr
+                 : ConcatDevicePaths(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(devicePath), FilePath);
+    path = joined;
+  }
+  const UINTN pathLength = DevicePathLength(path);
+
+  VOID* buffer = nullptr;
+  const EFI_STATUS allocated = bs->AllocatePool(EfiBootServicesData, sizeof(EFI_IMAGE_LOAD_EVENT) + pathLength, &buffer);
+  if (EFI_ERROR(allocated)) {
+    if (joined != nullptr) bs->FreePool(joined);
+    return allocated;
+  }
+  auto release = [&] {
+    bs->FreePool(buffer);
+    if (joined != nullptr) bs->FreePool(joined);
+  };
+
+  UINT32 pcr = DRIVER_PCR;
+  UINT32 eventType = EV_EFI_BOOT_SERVICES_DRIVER;
+  switch (ImageType) {
+    case EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION:
+      pcr = APPLICATION_PCR;
+      eventType = EV_EFI_BOOT_SERVICES_APPLICATION;
+      break;
+    case EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER:
+      break;
+    case EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER:
+      // Runtime drivers are measured only from ready-to-boot on.
+      if (!DriverState.ReadyToBootSignalled) {
+        release();
+        return EFI_SUCCESS;
+      }
+      eventType = EV_EFI_RUNTIME_SERVICES_DRIVER;
+      break;
+    default:
+      release();
+      return EFI_UNSUPPORTED;
+  }
+
+  auto* event = static_cast<EFI_IMAGE_LOAD_EVENT*>(buffer);
+  event->ImageLocationInMemory = ImageAddress;
+  event->ImageLengthInMemory = ImageSize;
+  event->ImageLinkTimeAddress = LinkTimeBase;
+  event->LengthOfDevicePath = pathLength;
+  CopyMem(static_cast<UINT8*>(buffer) + sizeof(EFI_IMAGE_LOAD_EVENT), path, pathLength);
+
+  // Digests that are not computed (a TpmType that takes none, no memory for the section table)
+  // are logged as zeros, never as stack contents.
+  IMAGE_DIGESTS digests;
+  ZeroMem(&digests, sizeof(digests));
+  UINT64 digestCount = 0;
+  if (IsTeImage(ImageAddress, ImageSize)) {
+    DigestTeImage(event, tpmType, pcrBanks, &digests, &digestCount);
+  } else {
+    DigestPeImage(ImageAddress, ImageSize, tpmType, pcrBanks, &digests, &digestCount);
+  }
+
+  LOG_EVENT_HEADER header;
+  ZeroMem(&header, sizeof(header));
+  header.PCRIndex = pcr;
+  header.EventType = eventType;
+  header.EventSize = static_cast<UINT32>(sizeof(EFI_IMAGE_LOAD_EVENT) + pathLength);
+  BuildDigestList(&header.Digests, tpmType, pcrBanks, &digests, digestCount);
+
+  VOID* logExtend = nullptr;
+  EFI_STATUS status = bs->LocateProtocol(&TCG2_LOG_EXTEND_PROTOCOL_GUID, nullptr, &logExtend);
+  if (EFI_ERROR(status)) {
+    release();
+    return status;
+  }
+  DriverState.LogExtendProtocol = static_cast<TCG2_LOG_EXTEND_PROTOCOL*>(logExtend);
+  if (DriverState.Tcg2Protocol == nullptr) {
+    VOID* tcg2 = nullptr;
+    status = bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &tcg2);
+    if (EFI_ERROR(status)) {
+      release();
+      return status;
+    }
+    DriverState.Tcg2Protocol = static_cast<EFI_TCG2_PROTOCOL*>(tcg2);
+  }
+
+  // The "db" entry that admitted an application precedes it in the log.
+  if (eventType == EV_EFI_BOOT_SERVICES_APPLICATION) MeasureDbAuthority();
+  DriverState.LogExtendProtocol->LogAndExtend(DriverState.Tcg2Protocol, nullptr, 0, 0, &header,
+                                              static_cast<UINT8*>(buffer));
+
+  ReportDriverStatusWithData(STATUS_TYPE_PROGRESS, STATUS_IMAGE_MEASURED, 0, nullptr, &IMAGE_PATH_STATUS_DATA_GUID,
+                             path, pathLength);
+  ReportDriverStatus(STATUS_TYPE_PROGRESS, STATUS_IMAGE_MEASURED);
+  release();
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI ImageMeasureNoOperation(VOID*) { return EFI_SUCCESS; }

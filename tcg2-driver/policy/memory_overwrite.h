@@ -1,6 +1,27 @@
-// The operating system's memory-overwrite request, honoured at start-up.
+// The operating system's memory-overwrite request (TCG Platform Reset Attack Mitigation
+// Specification), honoured once at start-up: free and persistent memory is zero-filled before
+// anything else of this boot can read what the previous one left there.
 #pragma once
 
 #include "uefi/uefi_types.h"
 
-EFI_STATUS ProcessMemoryOverwriteRequest();
+inline constexpr EFI_GUID MEMORY_ONLY_RESET_CONTROL_GUID = {0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29}};
+inline constexpr CHAR16 MEMORY_OVERWRITE_REQUEST_VARIABLE[] = u"MemoryOverwriteRequestControl";
+// Bit 0 of the variable asks for the clearing; no other bit is looked at.
+inline constexpr UINT8 MEMORY_OVERWRITE_CLEAR_REQUEST = 0x01;
+// Room added to the probed map size for the descriptors that the map buffer's own allocation adds.
+inline constexpr UINTN MEMORY_MAP_SLACK = 4096;
+
+// Reads the one-byte request and, when bit 0 is set, clears memory and reports the outcome as a
+// status code. The variable itself is never changed.
+VOID ProcessMemoryOverwriteRequest();
+
+// Zero-fills every range of the current memory map whose type holds no firmware content:
+// conventional (7) and persistent (14) memory and every type from 16 up. EFI_SUCCESS after the
+// walk, or the status of the failing pool allocation or GetMemoryMap call (nothing cleared).
+EFI_STATUS ClearSystemMemory();
+
+// The clearing rule by memory type.
+constexpr BOOLEAN MemoryTypeIsCleared(UINT32 Type) {
+  return Type == EfiConventionalMemory || Type == EfiPersistentMemory || Type >= EfiMaxMemoryType;
+}

@@ -1,6 +1,8 @@
 #include "tcg2-driver/policy/pcr_bank_ops.h"
 
 #include "tcg2-driver/core/driver_state.h"
+#include "tcg2-driver/core/status_code.h"
+#include "tcg2-driver/lib/mem.h"
 
 EFI_STATUS EFIAPI GetActivePcrBanks(EFI_TCG2_PROTOCOL* This, UINT32* ActivePcrBanks) {
   if (This == nullptr || ActivePcrBanks == nullptr) return EFI_INVALID_PARAMETER;
@@ -8,7 +10,36 @@ EFI_STATUS EFIAPI GetActivePcrBanks(EFI_TCG2_PROTOCOL* This, UINT32* ActivePcrBa
   return EFI_SUCCESS;
 }
 
-// Bank requests for the physical-presence handler arrive with the bank operations.
-EFI_STATUS EFIAPI SetActivePcrBanks(EFI_TCG2_PROTOCOL*, UINT32) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SetActivePcrBanks(EFI_TCG2_PROTOCOL* This, UINT32 ActivePcrBanks) {
+  ReportDriverStatus(STATUS_TYPE_PROGRESS, STATUS_SET_ACTIVE_PCR_BANKS_ENTERED);
+  if (This == nullptr || ActivePcrBanks == 0 || (ActivePcrBanks & ~DriverState.SupportedPcrBanks) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (ActivePcrBanks == DriverState.ActivePcrBanks) return EFI_SUCCESS;
+  PPI_REQUEST_RECORD record;
+  ZeroMem(&record, sizeof(record));
+  record.Request = PPI_OPERATION_SET_PCR_BANKS;
+  record.LastRequest = PPI_OPERATION_SET_PCR_BANKS;
+  record.RequestParameter = ActivePcrBanks;
+  return DriverState.RuntimeServices->SetVariable(PPI_REQUEST_VARIABLE, &PPI_VARIABLE_GUID,
+                                                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                                  sizeof(record), &record);
+}
 
-EFI_STATUS EFIAPI GetResultOfSetActivePcrBanks(EFI_TCG2_PROTOCOL*, UINT32*, UINT32*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI GetResultOfSetActivePcrBanks(EFI_TCG2_PROTOCOL*, UINT32* OperationPresent, UINT32* Response) {
+  if (OperationPresent == nullptr || Response == nullptr) return EFI_INVALID_PARAMETER;
+  // A shorter record leaves the missing words zero rather than undefined.
+  PPI_REQUEST_RECORD record;
+  ZeroMem(&record, sizeof(record));
+  UINTN size = sizeof(record);
+  const EFI_STATUS status =
+      DriverState.RuntimeServices->GetVariable(PPI_RESULT_VARIABLE, &PPI_VARIABLE_GUID, nullptr, &size, &record);
+  if (EFI_ERROR(status)) return status;
+  if (record.LastRequest != PPI_OPERATION_SET_PCR_BANKS) {
+    *OperationPresent = 0;
+    return EFI_SUCCESS;
+  }
+  *OperationPresent = 1;
+  *Response = record.OperationResult;
+  return record.OperationResult == 0 ? EFI_SUCCESS : EFI_UNSUPPORTED;
+}

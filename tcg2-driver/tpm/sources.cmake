@@ -1,3 +1,21 @@
 set(FOLDER_SOURCES
+  auth_area.cpp
+  capability.cpp
+  crb.cpp
+  delay.cpp
+  fifo.cpp
+  hash_sequence.cpp
+  interface_id.cpp
+  pcr_extend.cpp
   submit.cpp
 )
+set(FOLDER_TESTS
+  capability_test.cpp
+  crb_test.cpp
+  delay_test.cpp
+  fifo_test.cpp
+  hash_sequence_test.cpp
+  pcr_extend_test.cpp
+  submit_test.cpp
+)
+set(TCG2_TEST_LIBS_tpm sim_devices sim_firmware sim_tpm)

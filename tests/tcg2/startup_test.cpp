@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "sim/devices/bus.h"
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/protocols.h"
 #include "tcg2-driver/core/status_code.h"
@@ -14,13 +13,6 @@
 
 namespace tests {
 namespace {
-
-// Something answering in the TPM window, so that it does not read as all ones.
-class WindowProbe : public sim::BusDevice {
- public:
-  uint64_t Read(uint64_t, uint8_t) override { return 0; }
-  void Write(uint64_t, uint8_t, uint64_t) override {}
-};
 
 struct ValueOfReport {
   UINT32 Type;
@@ -102,9 +94,9 @@ TEST(Startup, NoTpmReportsAndKeepsHobWords) {
     o.Tpm.HobWord1 = 0x11223344;
     o.Tpm.HobWord2 = 0x55667788;
     o.StatusCodes = true;
+    // An empty window reads all ones; a TPM that the HOB does not announce still answers.
+    o.Registers = c.windowAnswers ? TpmRegisters::Fifo : TpmRegisters::None;
     Tcg2Machine m(o);
-    WindowProbe probe;
-    if (c.windowAnswers) m.Platform().Bus().MapMmio(0xFED40000, 0x1000, &probe);
     const uint64_t poolMark = m.Platform().Memory().PoolMark();
     const sim::BootOutcome out = m.Start();
     SCOPED_TRACE(testing::Message() << "hob " << c.hob << " present " << int(c.present));
@@ -118,7 +110,6 @@ TEST(Startup, NoTpmReportsAndKeepsHobWords) {
     EXPECT_EQ(DriverState.HobWord2, c.hob ? 0x55667788u : 0u);
     EXPECT_FALSE(Tcg2Installed(m));
     EXPECT_TRUE(m.Platform().Memory().PoolLiveSince(poolMark).empty());
-    if (c.windowAnswers) m.Platform().Bus().Unmap(&probe);
   }
 }
 

@@ -22,6 +22,7 @@ class StatusCodes : public testing::Test {
     Tcg2MachineOptions o;
     o.StatusCodes = true;
     o.TpmEngine = false;
+    o.Registers = TpmRegisters::None;
     return o;
   }
   const std::vector<sim::StatusReport>& Reports() { return m_.StatusCodes().Reports(); }

@@ -1,0 +1,330 @@
+#include "tcg2-driver/measure/pe_digest.h"
+
+#include "tcg2-driver/core/driver_state.h"
+#include "tcg2-driver/core/platform_records.h"
+#include "tcg2-driver/digest/sha1.h"
+#include "tcg2-driver/digest/sha256.h"
+#include "tcg2-driver/digest/sha512.h"
+#include "tcg2-driver/lib/mem.h"
+#include "uefi/pe.h"
+
+namespace {
+
+// Long ranges are hashed in pieces of this size, each piece by every bank in turn while it is
+// still in the data cache.
+constexpr UINT64 HASH_PIECE_SIZE = 16 * 1024;
+
+constexpr UINT64 DOS_E_LFANEW = offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew);
+
+// Offsets from the PE signature; the optional header's fields up to CheckSum sit at the same
+// place in PE32 and PE32+.
+constexpr UINT64 NT_NUMBER_OF_SECTIONS = offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader.NumberOfSections);
+constexpr UINT64 NT_SIZE_OF_OPTIONAL_HEADER = offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader.SizeOfOptionalHeader);
+constexpr UINT64 NT_OPTIONAL_HEADER = offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader);
+constexpr UINT64 NT_SIZE_OF_HEADERS = offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.SizeOfHeaders);
+constexpr UINT64 NT_CHECKSUM = offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.CheckSum);
+static_assert(offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.SizeOfHeaders) == NT_SIZE_OF_HEADERS);
+static_assert(offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.CheckSum) == NT_CHECKSUM);
+
+constexpr UINT64 TE_HEADER_SIZE = sizeof(EFI_TE_IMAGE_HEADER);
+constexpr UINT64 SECTION_HEADER_SIZE = sizeof(EFI_IMAGE_SECTION_HEADER);
+
+// TRUE when [Offset, Offset + Length) lies inside an image of Size bytes.
+constexpr bool InImage(UINT64 Offset, UINT64 Length, UINT64 Size) { return Offset <= Size && Length <= Size - Offset; }
+
+// Offset of the PE (or TE) header: e_lfanew when the image starts with "MZ", else 0. FALSE when
+// the image starts with "MZ" but is too short to hold e_lfanew.
+bool PeHeaderOffset(const UINT8* Image, UINT64 Size, UINT64* Offset) {
+  *Offset = 0;
+  if (Size < sizeof(UINT16) || ReadUnaligned16(Image) != EFI_IMAGE_DOS_SIGNATURE) return true;
+  if (!InImage(DOS_E_LFANEW, sizeof(UINT32), Size)) return false;
+  *Offset = ReadUnaligned32(Image + DOS_E_LFANEW);
+  return true;
+}
+
+bool TakesDigests(UINTN TpmType) { return TpmType == TPM_TYPE_SHA1_ONLY || TpmType == TPM_TYPE_CRYPTO_AGILE; }
+
+// The running digests of one image.
+struct IMAGE_HASHER {
+  UINT32 Banks;     // banks digested: SHA-1 alone in SHA-1-only mode, else the bank bitmap
+  UINT64 Count;     // digest count to report: 0 in SHA-1-only mode, else the number of banks
+  bool Sm3InUse;    // the TPM's SM3-256 sequence was begun
+  UINT32 Sm3Context;
+  TCG2_HASH_PROTOCOL* HashProtocol;
+  SHA1_STATE Sha1;
+  SHA256_STATE Sha256;
+  SHA512_STATE Sha384;
+  SHA512_STATE Sha512;
+};
+
+bool BeginSm3(IMAGE_HASHER* H) {
+  EFI_BOOT_SERVICES* bs = DriverState.BootServices;
+  if (DriverState.Tcg2Protocol == nullptr) {
+    VOID* tcg2 = nullptr;
+    if (EFI_ERROR(bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &tcg2))) return false;
+    DriverState.Tcg2Protocol = static_cast<EFI_TCG2_PROTOCOL*>(tcg2);
+  }
+  VOID* hash = nullptr;
+  if (EFI_ERROR(bs->LocateProtocol(&TCG2_HASH_PROTOCOL_GUID, nullptr, &hash))) return false;
+  H->HashProtocol = static_cast<TCG2_HASH_PROTOCOL*>(hash);
+  UINTN contextSize = sizeof(H->Sm3Context);
+  return !EFI_ERROR(
+      H->HashProtocol->DigestBegin(DriverState.Tcg2Protocol, EFI_TCG2_BOOT_HASH_ALG_SM3_256, &H->Sm3Context, &contextSize));
+}
+
+// Callers have checked TakesDigests (TpmType).
+VOID BeginDigests(IMAGE_HASHER* H, UINTN TpmType, UINT32 BankBitmap) {
+  H->Banks = TpmType == TPM_TYPE_SHA1_ONLY ? EFI_TCG2_BOOT_HASH_ALG_SHA1 : BankBitmap & ALL_BANK_BITS;
+  H->Count = TpmType == TPM_TYPE_SHA1_ONLY ? 0 : CountBanks(H->Banks);
+  H->Sm3InUse = false;
+  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA1) != 0) Sha1Begin(&H->Sha1);
+  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA256) != 0) Sha256Begin(&H->Sha256);
+  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA384) != 0) Sha384Begin(&H->Sha384);
+  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA512) != 0) Sha512Begin(&H->Sha512);
+  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SM3_256) != 0) H->Sm3InUse = BeginSm3(H);
+}
+
+VOID HashRange(IMAGE_HASHER* H, UINT8* Data, UINT64 Length) {
+  while (Length != 0) {
+    const UINT32 piece = static_cast<UINT32>(Length < HASH_PIECE_SIZE ? Length : HASH_PIECE_SIZE);
+    if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA1) != 0) Sha1Append(&H->Sha1, Data, piece);
+    if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA256) != 0) Sha256Append(&H->Sha256, Data, piece);
+    if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA384) != 0) Sha512Append(&H->Sha384, Data, piece);
+    if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA512) != 0) Sha512Append(&H->Sha512, Data, piece);
+    // A failed SM3-256 update does not stop the hashing: the TPM then fails the completion.
+    if (H->Sm3InUse) {
+      H->HashProtocol->DigestAppend(DriverState.Tcg2Protocol, Data, piece, EFI_TCG2_BOOT_HASH_ALG_SM3_256, &H->Sm3Context);
+    }
+    Data += piece;
+    Length -= piece;
+  }
+}
+
+EFI_STATUS EndDigests(IMAGE_HASHER* H, IMAGE_DIGESTS* Digests, UINT64* DigestCount) {
+  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA1) != 0) Sha1End(Digests->Sha1, &H->Sha1);
+  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA256) != 0) Sha256End(&H->Sha256, Digests->Sha256);
+  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA384) != 0) Sha384End(&H->Sha384, Digests->Sha384);
+  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA512) != 0) Sha512End(&H->Sha512, Digests->Sha512);
+  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SM3_256) != 0) {
+    // Without the TPM's sequence the SM3-256 digest cannot be computed: it is zero-filled.
+    UINT8 sm3[TPM_MAX_DIGEST_SIZE];
+    ZeroMem(sm3, sizeof(sm3));
+    UINTN size = sizeof(sm3);
+    if (H->Sm3InUse && EFI_ERROR(H->HashProtocol->DigestEnd(DriverState.Tcg2Protocol, &H->Sm3Context,
+                                                            EFI_TCG2_BOOT_HASH_ALG_SM3_256, sm3, &size))) {
+      ZeroMem(Digests->Sm3, SM3_256_DIGEST_SIZE);
+      return EFI_DEVICE_ERROR;
+    }
+    CopyMem(Digests->Sm3, sm3, SM3_256_DIGEST_SIZE);
+  }
+  *DigestCount = H->Count;
+  return EFI_SUCCESS;
+}
+
+// Every byte of the image, for an image the format rules cannot digest.
+EFI_STATUS DigestRawImage(UINT8* Image, UINT64 Size, UINTN TpmType, UINT32 BankBitmap, IMAGE_DIGESTS* Digests,
+                          UINT64* DigestCount) {
+  IMAGE_HASHER hasher;
+  BeginDigests(&hasher, TpmType, BankBitmap);
+  HashRange(&hasher, Image, Size);
+  return EndDigests(&hasher, Digests, DigestCount);
+}
+
+// A byte range of the image: offset from its start and length.
+struct IMAGE_RANGE {
+  UINT64 Offset;
+  UINT64 Length;
+};
+
+// What the PE image hash takes from the headers, every offset checked against the image size.
+struct PE_LAYOUT {
+  IMAGE_RANGE Headers[3];  // the headers without CheckSum and the certificate-table entry
+  UINT64 SizeOfHeaders;
+  UINT64 CertSize;         // size of the certificate table; 0 without its directory entry
+  UINT64 SectionTable;     // offset of the section table
+  UINT16 NumberOfSections;
+};
+
+// FALSE when the image has no PE signature, a header field lies outside it, SizeOfHeaders
+// exceeds it or ends inside the fields the hash leaves out, or the section table lies outside.
+bool ReadPeLayout(const UINT8* Image, UINT64 Size, PE_LAYOUT* Layout) {
+  UINT64 pe = 0;
+  if (!PeHeaderOffset(Image, Size, &pe)) return false;
+  if (!InImage(pe, sizeof(UINT32), Size) || ReadUnaligned32(Image + pe) != EFI_IMAGE_NT_SIGNATURE) return false;
+  if (!InImage(pe, NT_OPTIONAL_HEADER + sizeof(UINT16), Size)) return false;
+  const UINT8* nt = Image + pe;
+
+  // Any Magic other than PE32's is read as PE32+.
+  const bool pe32 = ReadUnaligned16(nt + NT_OPTIONAL_HEADER) == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+  const UINT64 rvaCountAt = pe32 ? offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.NumberOfRvaAndSizes)
+                                 : offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.NumberOfRvaAndSizes);
+  const UINT64 securityAt =
+      pe32 ? offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_SECURITY])
+           : offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_SECURITY]);
+  if (!InImage(pe, rvaCountAt + sizeof(UINT32), Size)) return false;
+
+  const UINT64 sizeOfHeaders = ReadUnaligned32(nt + NT_SIZE_OF_HEADERS);
+  if (sizeOfHeaders > Size) return false;
+  const UINT64 afterChecksum = pe + NT_CHECKSUM + sizeof(UINT32);
+  Layout->Headers[0] = {0, pe + NT_CHECKSUM};
+  if (ReadUnaligned32(nt + rvaCountAt) > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY) {
+    const UINT64 afterEntry = pe + securityAt + sizeof(EFI_IMAGE_DATA_DIRECTORY);
+    if (sizeOfHeaders < afterEntry) return false;
+    Layout->Headers[1] = {afterChecksum, pe + securityAt - afterChecksum};
+    Layout->Headers[2] = {afterEntry, sizeOfHeaders - afterEntry};
+    Layout->CertSize = ReadUnaligned32(nt + securityAt + offsetof(EFI_IMAGE_DATA_DIRECTORY, Size));
+  } else {
+    if (sizeOfHeaders < afterChecksum) return false;
+    Layout->Headers[1] = {afterChecksum, sizeOfHeaders - afterChecksum};
+    Layout->Headers[2] = {0, 0};
+    Layout->CertSize = 0;
+  }
+  Layout->SizeOfHeaders = sizeOfHeaders;
+  Layout->NumberOfSections = ReadUnaligned16(nt + NT_NUMBER_OF_SECTIONS);
+  Layout->SectionTable = pe + NT_OPTIONAL_HEADER + ReadUnaligned16(nt + NT_SIZE_OF_OPTIONAL_HEADER);
+  return InImage(Layout->SectionTable, Layout->NumberOfSections * SECTION_HEADER_SIZE, Size);
+}
+
+// Stable insertion sort by PointerToRawData: a header moves before an earlier one only when its
+// PointerToRawData is strictly smaller, so sections with equal values keep their table order.
+VOID SortSectionsByFileOffset(EFI_IMAGE_SECTION_HEADER* Sections, UINTN Count) {
+  for (UINTN i = 1; i < Count; ++i) {
+    const EFI_IMAGE_SECTION_HEADER key = Sections[i];
+    UINTN j = i;
+    for (; j > 0 && Sections[j - 1].PointerToRawData > key.PointerToRawData; --j) Sections[j] = Sections[j - 1];
+    Sections[j] = key;
+  }
+}
+
+// Hands the ranges of the PE image hash to Visit in order: the headers, the sections with raw
+// data in file order, then the data after the last section up to the certificate table. FALSE,
+// after visiting some ranges, when a section lies outside the image or the certificate table is
+// larger than what is left after the sections; a walk that returns TRUE has visited nothing
+// outside the image. Callers walk once to check and once more to hash.
+template <typename VISITOR>
+bool WalkPeRanges(UINT64 Size, const PE_LAYOUT& Layout, const EFI_IMAGE_SECTION_HEADER* Sections, VISITOR&& Visit) {
+  for (const IMAGE_RANGE& range : Layout.Headers) {
+    if (range.Length != 0) Visit(range.Offset, range.Length);
+  }
+  UINT64 hashed = Layout.SizeOfHeaders;
+  for (UINTN i = 0; i < Layout.NumberOfSections; ++i) {
+    const UINT64 length = Sections[i].SizeOfRawData;
+    if (length == 0) continue;
+    if (!InImage(Sections[i].PointerToRawData, length, Size)) return false;
+    Visit(Sections[i].PointerToRawData, length);
+    hashed += length;
+  }
+  if (Size > hashed) {
+    if (Size - hashed < Layout.CertSize) return false;
+    if (Size - hashed > Layout.CertSize) Visit(hashed, Size - Layout.CertSize - hashed);
+  }
+  return true;
+}
+
+// As WalkPeRanges, for a TE image: the TE header and section table, the gap up to the first
+// section's data, the sections with raw data in table order, then everything after the bytes
+// counted so far. FALSE when the image has no sections or a range lies outside it.
+template <typename VISITOR>
+bool WalkTeRanges(const UINT8* Image, UINT64 Size, VISITOR&& Visit) {
+  if (!InImage(0, TE_HEADER_SIZE, Size)) return false;
+  const UINT64 count = Image[offsetof(EFI_TE_IMAGE_HEADER, NumberOfSections)];
+  const UINT16 strippedSize = ReadUnaligned16(Image + offsetof(EFI_TE_IMAGE_HEADER, StrippedSize));
+  const UINT64 tableEnd = TE_HEADER_SIZE + count * SECTION_HEADER_SIZE;
+  if (count == 0 || !InImage(0, tableEnd, Size)) return false;
+  const UINT8* table = Image + TE_HEADER_SIZE;
+  // Section headers keep their PE file offsets; the TE image lost StrippedSize bytes of headers
+  // and gained its own TE header. The difference is taken in 32 bits, as the fields are.
+  auto dataOffset = [&](UINT64 Index) -> UINT64 {
+    const UINT32 pointer =
+        ReadUnaligned32(table + Index * SECTION_HEADER_SIZE + offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData));
+    return static_cast<UINT32>(pointer - strippedSize) + TE_HEADER_SIZE;
+  };
+
+  Visit(0, tableEnd);
+  UINT64 hashed = tableEnd;
+  const UINT64 firstData = dataOffset(0);
+  if (firstData < tableEnd || !InImage(tableEnd, firstData - tableEnd, Size)) return false;
+  if (firstData != tableEnd) {
+    Visit(tableEnd, firstData - tableEnd);
+    hashed += firstData - tableEnd;
+  }
+  for (UINT64 i = 0; i < count; ++i) {
+    const UINT64 length =
+        ReadUnaligned32(table + i * SECTION_HEADER_SIZE + offsetof(EFI_IMAGE_SECTION_HEADER, SizeOfRawData));
+    if (length == 0) continue;
+    if (!InImage(dataOffset(i), length, Size)) return false;
+    Visit(dataOffset(i), length);
+    hashed += length;
+  }
+  if (Size > hashed) Visit(hashed, Size - hashed);
+  return true;
+}
+
+VOID IgnoreRange(UINT64, UINT64) {}
+
+}  // namespace
+
+UINT8* ImageDigestOfBank(IMAGE_DIGESTS* Digests, UINT32 BankBit) {
+  switch (BankBit) {
+    case EFI_TCG2_BOOT_HASH_ALG_SHA1: return Digests->Sha1;
+    case EFI_TCG2_BOOT_HASH_ALG_SHA256: return Digests->Sha256;
+    case EFI_TCG2_BOOT_HASH_ALG_SHA384: return Digests->Sha384;
+    case EFI_TCG2_BOOT_HASH_ALG_SHA512: return Digests->Sha512;
+    default: return Digests->Sm3;
+  }
+}
+
+BOOLEAN IsTeImage(EFI_PHYSICAL_ADDRESS ImageAddress, UINT64 ImageSize) {
+  const auto* image = reinterpret_cast<const UINT8*>(ImageAddress);
+  UINT64 offset = 0;
+  if (!PeHeaderOffset(image, ImageSize, &offset) || !InImage(offset, sizeof(UINT16), ImageSize)) return FALSE;
+  return ReadUnaligned16(image + offset) == EFI_TE_IMAGE_HEADER_SIGNATURE;
+}
+
+EFI_STATUS DigestPeImage(EFI_PHYSICAL_ADDRESS ImageAddress, UINTN ImageSize, UINTN TpmType, UINT32 BankBitmap,
+                         IMAGE_DIGESTS* Digests, UINT64* DigestCount) {
+  if (!TakesDigests(TpmType)) return EFI_SUCCESS;
+  auto* image = reinterpret_cast<UINT8*>(ImageAddress);
+  PE_LAYOUT layout;
+  if (!ReadPeLayout(image, ImageSize, &layout)) {
+    return DigestRawImage(image, ImageSize, TpmType, BankBitmap, Digests, DigestCount);
+  }
+
+  // The section table is sorted in a copy; the image itself is only read.
+  EFI_BOOT_SERVICES* bs = DriverState.BootServices;
+  EFI_IMAGE_SECTION_HEADER* sections = nullptr;
+  const UINTN tableSize = layout.NumberOfSections * SECTION_HEADER_SIZE;
+  if (tableSize != 0) {
+    VOID* copy = nullptr;
+    if (EFI_ERROR(bs->AllocatePool(EfiBootServicesData, tableSize, &copy))) return EFI_OUT_OF_RESOURCES;
+    CopyMem(copy, image + layout.SectionTable, tableSize);
+    sections = static_cast<EFI_IMAGE_SECTION_HEADER*>(copy);
+    SortSectionsByFileOffset(sections, layout.NumberOfSections);
+  }
+
+  EFI_STATUS status;
+  if (WalkPeRanges(ImageSize, layout, sections, IgnoreRange)) {
+    IMAGE_HASHER hasher;
+    BeginDigests(&hasher, TpmType, BankBitmap);
+    WalkPeRanges(ImageSize, layout, sections,
+                 [&](UINT64 Offset, UINT64 Length) { HashRange(&hasher, image + Offset, Length); });
+    status = EndDigests(&hasher, Digests, DigestCount);
+  } else {
+    status = DigestRawImage(image, ImageSize, TpmType, BankBitmap, Digests, DigestCount);
+  }
+  if (sections != nullptr) bs->FreePool(sections);
+  return status;
+}
+
+EFI_STATUS DigestTeImage(const EFI_IMAGE_LOAD_EVENT* ImageLoad, UINTN TpmType, UINT32 BankBitmap,
+                         IMAGE_DIGESTS* Digests, UINT64* DigestCount) {
+  if (!TakesDigests(TpmType)) return EFI_SUCCESS;
+  auto* image = reinterpret_cast<UINT8*>(ImageLoad->ImageLocationInMemory);
+  const UINT64 size = ImageLoad->ImageLengthInMemory;
+  if (!WalkTeRanges(image, size, IgnoreRange)) return DigestRawImage(image, size, TpmType, BankBitmap, Digests, DigestCount);
+
+  IMAGE_HASHER hasher;
+  BeginDigests(&hasher, TpmType, BankBitmap);
+  WalkTeRanges(image, size, [&](UINT64 Offset, UINT64 Length) { HashRange(&hasher, image + Offset, Length); });
+  return EndDigests(&hasher, Digests, DigestCount);
+}

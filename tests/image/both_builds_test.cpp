@@ -1,0 +1,143 @@
+// The shipped tcg2-driver image and the host build, scenario by scenario on the same simulated
+// platform: each build meets the scenario's own expectations, and both leave the platform in the
+// same state. Adding a scenario is one row in kScenarios.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include "tcg2-driver/core/protocols.h"
+#include "tests/image/tcg2_scenario.h"
+#include "uefi/tcg.h"
+
+namespace tests {
+namespace {
+
+EFI_TCG2_PROTOCOL* Tcg2(Tcg2Session& S) { return S.Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID); }
+
+// Start-up to "running", then the protocol answers what it found.
+void StartsRunning(Tcg2Session& S) {
+  const sim::BootOutcome out = S.Start();
+  ASSERT_EQ(out.End, sim::BootEnd::Returned);
+  EXPECT_EQ(out.Status, EFI_SUCCESS);
+  ASSERT_FALSE(S.Machine().Inputs().Updates().empty());
+  EXPECT_EQ(S.Machine().Inputs().Updates().back().TpmFound, TRUE);
+  EFI_TCG2_PROTOCOL* tcg2 = Tcg2(S);
+  ASSERT_NE(tcg2, nullptr);
+  EXPECT_FALSE(S.Machine().TpmCommands().empty());
+
+  UINT32 banks = 0;
+  EFI_TCG2_BOOT_SERVICE_CAPABILITY capability{};
+  capability.Size = sizeof(capability);
+  EFI_PHYSICAL_ADDRESS location = 0, last = 0;
+  BOOLEAN truncated = FALSE;
+  EFI_STATUS statuses[3] = {};
+  S.Run([&] {
+    statuses[0] = tcg2->GetActivePcrBanks(tcg2, &banks);
+    statuses[1] = tcg2->GetCapability(tcg2, &capability);
+    statuses[2] = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated);
+    return EFI_SUCCESS;
+  });
+  EXPECT_EQ(statuses[0], EFI_SUCCESS);
+  EXPECT_NE(banks, 0u);
+  S.Record("statuses", statuses, sizeof(statuses));
+  S.Record("active banks", &banks, sizeof(banks));
+  S.Record("capability", &capability, sizeof(capability));
+  S.Record("log truncated", &truncated, sizeof(truncated));
+  if (location != 0 && last >= location) S.Record("log up to its last entry", reinterpret_cast<void*>(location), last - location);
+}
+
+// The platform's records say there is no TPM, and nothing answers in the window.
+void NoTpmInHob(Tcg2MachineOptions& O) { O.Tpm.Present = 0; }
+void StartsWithoutTpm(Tcg2Session& S) {
+  const sim::BootOutcome out = S.Start();
+  EXPECT_EQ(out.Status, EFI_UNSUPPORTED);
+  ASSERT_EQ(S.Machine().Inputs().Updates().size(), 1u);
+  EXPECT_EQ(S.Machine().Inputs().Updates()[0].TpmFound, FALSE);
+  EXPECT_EQ(Tcg2(S), nullptr);
+}
+
+// A caller's command through EFI_TCG2_PROTOCOL.SubmitCommand: TPM2_PCR_Read of PCR 0 in the
+// SHA-256 bank, which holds the pre-DXE measurements.
+void SubmitsPcrRead(Tcg2Session& S) {
+  const sim::BootOutcome start = S.Start();
+  ASSERT_EQ(start.End, sim::BootEnd::Returned);
+  EFI_TCG2_PROTOCOL* tcg2 = Tcg2(S);
+  ASSERT_NE(tcg2, nullptr);
+  UINT8 command[] = {0x80, 0x01, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x01, 0x7E,  // TPM2_PCR_Read, 20 bytes
+                     0x00, 0x00, 0x00, 0x01, 0x00, 0x0B, 0x03, 0x01, 0x00, 0x00};  // SHA-256, PCR 0
+  UINT8 response[128] = {};
+  const sim::BootOutcome out = S.Run([&] { return tcg2->SubmitCommand(tcg2, sizeof(command), command, sizeof(response), response); });
+  EXPECT_EQ(out.Status, EFI_SUCCESS);
+  EXPECT_EQ(0, std::memcmp(response + 6, "\0\0\0\0", 4)) << "TPM_RC_SUCCESS";
+  EXPECT_EQ(S.Machine().TpmCommands().back(), std::vector<uint8_t>(command, command + sizeof(command)));
+  S.Record("response", response, sizeof(response));
+}
+
+// The platform asks for SHA-1 alone: start-up allocates it and resets; the next boot runs on the
+// new allocation.
+void AsksForSha1Only(Tcg2MachineOptions& O) { O.Tpm.RequestedPcrBanks = 0x01; }
+void AllocatesResetsAndRuns(Tcg2Session& S) {
+  const sim::BootOutcome first = S.Start();
+  ASSERT_EQ(first.End, sim::BootEnd::Reset);
+  EXPECT_EQ(first.ResetType, EfiResetCold);
+  S.Reboot();
+  StartsRunning(S);
+}
+
+// ResetSystem runs the reset-system notification, which shuts the TPM down.
+void ResetSendsShutdown(Tcg2Session& S) {
+  ASSERT_EQ(S.Start().End, sim::BootEnd::Returned);
+  const sim::BootOutcome out = S.Run([&] {
+    S.Machine().Platform().RuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+    return EFI_SUCCESS;
+  });
+  EXPECT_EQ(out.End, sim::BootEnd::Reset);
+  const std::vector<uint8_t> shutdownClear = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x45, 0x00, 0x00};
+  ASSERT_FALSE(S.Machine().TpmCommands().empty());
+  EXPECT_EQ(S.Machine().TpmCommands().back(), shutdownClear);
+  // The next boot starts the driver afresh on the TPM that the platform started again.
+  S.Reboot();
+  EXPECT_EQ(S.Start().Status, EFI_SUCCESS);
+}
+
+const Tcg2Scenario kScenarios[] = {
+    {"RunningOnLibtpmsOverFifo", TpmRegisters::Fifo, nullptr, StartsRunning},
+    {"RunningOnLibtpmsOverCrb", TpmRegisters::Crb, nullptr, StartsRunning},
+    {"NoTpm", TpmRegisters::None, NoTpmInHob, StartsWithoutTpm},
+    {"SubmitCommandOverFifo", TpmRegisters::Fifo, nullptr, SubmitsPcrRead},
+    {"SubmitCommandOverCrb", TpmRegisters::Crb, nullptr, SubmitsPcrRead},
+    {"ResetSendsShutdownOverFifo", TpmRegisters::Fifo, nullptr, ResetSendsShutdown},
+    {"ResetSendsShutdownOverCrb", TpmRegisters::Crb, nullptr, ResetSendsShutdown},
+    {"BankAllocationResetsThenRuns", TpmRegisters::Fifo, AsksForSha1Only, AllocatesResetsAndRuns},
+};
+
+class BothBuilds : public testing::TestWithParam<Tcg2Scenario> {};
+
+TEST_P(BothBuilds, MeetTheScenarioAndLeaveTheSameState) {
+  const Tcg2Observation host = RunScenario(GetParam(), "");
+  const Tcg2Observation image = RunScenario(GetParam(), TCG2_DRIVER_IMAGE);
+  ExpectSameObservation(host, image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcg2, BothBuilds, testing::ValuesIn(kScenarios),
+                         [](const testing::TestParamInfo<Tcg2Scenario>& Info) { return Info.param.Name; });
+
+// With its preferred base taken the image runs elsewhere on its base relocations, and still
+// behaves as the host build does.
+TEST(RebasedImage, BehavesAsTheHostBuild) {
+  const uint64_t preferred = sim::LoadImageFile(TCG2_DRIVER_IMAGE).Image->PreferredBase();
+  void* page = mmap(reinterpret_cast<void*>(preferred), 4096, PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(page, reinterpret_cast<void*>(preferred));
+  EXPECT_TRUE(sim::LoadImageFile(TCG2_DRIVER_IMAGE).Image->Rebased());
+  const Tcg2Scenario& scenario = kScenarios[0];
+  const Tcg2Observation host = RunScenario(scenario, "");
+  const Tcg2Observation image = RunScenario(scenario, TCG2_DRIVER_IMAGE);
+  munmap(page, 4096);
+  ExpectSameObservation(host, image);
+}
+
+}  // namespace
+}  // namespace tests

@@ -1,0 +1,124 @@
+#include "tests/support/event_log_replay.h"
+
+#include <cstring>
+
+#include "sim/tpm/tpm_client.h"
+
+namespace tests {
+
+namespace {
+
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool Has(size_t n) const { return size_ - at_ >= n; }
+  uint16_t U16() {
+    uint16_t v;
+    std::memcpy(&v, data_ + at_, 2);
+    at_ += 2;
+    return v;
+  }
+  uint32_t U32() {
+    uint32_t v;
+    std::memcpy(&v, data_ + at_, 4);
+    at_ += 4;
+    return v;
+  }
+  std::vector<uint8_t> Bytes(size_t n) {
+    std::vector<uint8_t> b(data_ + at_, data_ + at_ + n);
+    at_ += n;
+    return b;
+  }
+  size_t At() const { return at_; }
+  bool Done() const { return at_ == size_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+std::string At(size_t offset, const std::string& what) { return "at offset " + std::to_string(offset) + ": " + what; }
+
+}  // namespace
+
+ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile) {
+  ParsedLog parsed{CryptoAgile, {}, {}};
+  Reader r(Log, Size);
+  bool first = true;
+  while (!r.Done()) {
+    const size_t start = r.At();
+    LoggedEvent e{};
+    e.Offset = start;
+    if (!CryptoAgile || first) {
+      if (!r.Has(32)) return {std::nullopt, At(start, "truncated TCG_PCR_EVENT header")};
+      e.Pcr = r.U32();
+      e.Type = r.U32();
+      e.Digests[0x0004] = r.Bytes(20);
+      const uint32_t size = r.U32();
+      if (!r.Has(size)) return {std::nullopt, At(start, "event data past the end")};
+      e.Data = r.Bytes(size);
+      if (CryptoAgile) {
+        // The specification-identifier event names the algorithms of the later entries.
+        if (e.Type != 3 || e.Data.size() < 28 || std::memcmp(e.Data.data(), "Spec ID Event03", 16) != 0) {
+          return {std::nullopt, At(start, "the first entry is not the specification-identifier event")};
+        }
+        uint32_t count;
+        std::memcpy(&count, e.Data.data() + 24, 4);
+        if (e.Data.size() < 28 + 4 * size_t{count}) return {std::nullopt, At(start, "short algorithm list")};
+        for (uint32_t i = 0; i < count; ++i) {
+          uint16_t alg;
+          std::memcpy(&alg, e.Data.data() + 28 + 4 * i, 2);
+          parsed.Algorithms.push_back(alg);
+        }
+      }
+    } else {
+      if (!r.Has(12)) return {std::nullopt, At(start, "truncated TCG_PCR_EVENT2 header")};
+      e.Pcr = r.U32();
+      e.Type = r.U32();
+      const uint32_t count = r.U32();
+      for (uint32_t i = 0; i < count; ++i) {
+        if (!r.Has(2)) return {std::nullopt, At(start, "truncated digest list")};
+        const uint16_t alg = r.U16();
+        const size_t digestSize = sim::TpmDigestSize(alg);
+        if (digestSize == 0) return {std::nullopt, At(start, "unknown algorithm " + std::to_string(alg))};
+        if (!r.Has(digestSize)) return {std::nullopt, At(start, "truncated digest")};
+        e.Digests[alg] = r.Bytes(digestSize);
+      }
+      if (!r.Has(4)) return {std::nullopt, At(start, "truncated event size")};
+      const uint32_t size = r.U32();
+      if (!r.Has(size)) return {std::nullopt, At(start, "event data past the end")};
+      e.Data = r.Bytes(size);
+    }
+    e.Size = r.At() - start;
+    parsed.Events.push_back(std::move(e));
+    first = false;
+  }
+  return {std::move(parsed), ""};
+}
+
+std::vector<uint8_t> InitialPcrValue(uint16_t Algorithm, uint32_t Pcr) {
+  // PCRs 17 to 22 start at all ones; the others at zero.
+  return std::vector<uint8_t>(sim::TpmDigestSize(Algorithm), (Pcr >= 17 && Pcr <= 22) ? 0xFF : 0x00);
+}
+
+void ReplayExtend(std::map<uint16_t, PcrBank>& Banks, uint16_t Algorithm, uint32_t Pcr,
+                  const std::vector<uint8_t>& Digest) {
+  PcrBank& bank = Banks[Algorithm];
+  auto it = bank.find(Pcr);
+  if (it == bank.end()) it = bank.emplace(Pcr, InitialPcrValue(Algorithm, Pcr)).first;
+  std::vector<uint8_t> input = it->second;
+  input.insert(input.end(), Digest.begin(), Digest.end());
+  it->second = sim::SoftwareDigest(Algorithm, input);
+}
+
+std::map<uint16_t, PcrBank> ReplayEventLog(const ParsedLog& Log) {
+  std::map<uint16_t, PcrBank> banks;
+  for (const LoggedEvent& e : Log.Events) {
+    if (e.Type == 3) continue;  // EV_NO_ACTION is never extended
+    for (const auto& [alg, digest] : e.Digests) ReplayExtend(banks, alg, e.Pcr, digest);
+  }
+  return banks;
+}
+
+}  // namespace tests

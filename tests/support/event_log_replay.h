@@ -1,0 +1,50 @@
+// Our own reader of the measured-boot event log: parses a crypto-agile log (the
+// specification-identifier event in the TCG_PCR_EVENT layout, then TCG_PCR_EVENT2 entries) or a
+// SHA-1 log (TCG_PCR_EVENT entries only), and replays every extended event per bank, so a test
+// can compare the result with the PCRs the TPM reports.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tests {
+
+struct LoggedEvent {
+  uint32_t Pcr;
+  uint32_t Type;
+  std::map<uint16_t, std::vector<uint8_t>> Digests;  // by TPM algorithm identifier
+  std::vector<uint8_t> Data;
+  size_t Offset;  // where the entry starts in the log
+  size_t Size;    // its length in bytes
+};
+
+struct ParsedLog {
+  bool CryptoAgile;
+  std::vector<uint16_t> Algorithms;  // from the specification-identifier event (crypto-agile)
+  std::vector<LoggedEvent> Events;   // every entry, the specification-identifier event included
+};
+
+// Parses Size bytes at Log; an error message instead when the log is malformed.
+struct ParseResult {
+  std::optional<ParsedLog> Log;
+  std::string Error;
+};
+ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile);
+
+// PCR values per (algorithm, PCR) after replaying every event that is extended (all but
+// EV_NO_ACTION) from the values a TPM starts with after TPM2_Startup(CLEAR) at locality 0.
+using PcrBank = std::map<uint32_t, std::vector<uint8_t>>;
+std::map<uint16_t, PcrBank> ReplayEventLog(const ParsedLog& Log);
+
+// Extends one more digest into a replayed bank, as a TPM would (for events extended without
+// being logged).
+void ReplayExtend(std::map<uint16_t, PcrBank>& Banks, uint16_t Algorithm, uint32_t Pcr,
+                  const std::vector<uint8_t>& Digest);
+
+// The value a PCR holds after TPM2_Startup(CLEAR) at locality 0.
+std::vector<uint8_t> InitialPcrValue(uint16_t Algorithm, uint32_t Pcr);
+
+}  // namespace tests

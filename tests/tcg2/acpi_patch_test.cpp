@@ -1,0 +1,469 @@
+// ACPI object patching through the simulated platform: DSDTs compiled by iasl from the fixtures
+// under tests/fixtures/acpi, patched by the driver in the platform's ACPI memory, and read back
+// by iasl's disassembler, which also checks the table's checksum.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/devices/tpm_crb.h"
+#include "sim/devices/tpm_fifo.h"
+#include "sim/firmware/acpi_tables.h"
+#include "tcg2-driver/core/driver_state.h"
+#include "tcg2-driver/policy/acpi_patch.h"
+#include "tests/support/tcg2_machine.h"
+
+namespace tests {
+namespace {
+
+constexpr UINT32 kNvBoot = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+
+std::vector<uint8_t> Fixture(const std::string& Name) {
+  std::ifstream in(std::string(ACPI_FIXTURE_DIR) + "/" + Name + ".aml", std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < sizeof(EFI_ACPI_DESCRIPTION_HEADER)) ADD_FAILURE() << "fixture " << Name << " missing";
+  return bytes;
+}
+
+std::vector<uint8_t> TableBytes(const EFI_ACPI_DESCRIPTION_HEADER* Table) {
+  const auto* p = reinterpret_cast<const uint8_t*>(Table);
+  return std::vector<uint8_t>(p, p + Table->Length);
+}
+
+// The ASL that iasl's disassembler makes of a table, from DefinitionBlock on (the header comment
+// before it carries the file name and the date). Every complaint about the checksum fails the
+// test.
+std::string Asl(const std::vector<uint8_t>& Table) {
+  static int serial = 0;
+  const std::string base = testing::TempDir() + "acpi_patch_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
+  {
+    std::ofstream out(base + ".aml", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(Table.data()), static_cast<std::streamsize>(Table.size()));
+  }
+  std::string output;
+  const std::string command = std::string(IASL_EXECUTABLE) + " -d " + base + ".aml 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return {};
+  }
+  char buffer[512];
+  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  std::ifstream in(base + ".dsl");
+  const std::string dsl((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove((base + ".aml").c_str());
+  std::remove((base + ".dsl").c_str());
+  EXPECT_EQ(output.find("checksum"), std::string::npos) << output;
+  EXPECT_EQ(dsl.find("Incorrect checksum"), std::string::npos) << dsl;
+  const size_t body = dsl.find("DefinitionBlock");
+  if (body == std::string::npos) {
+    ADD_FAILURE() << "no disassembly:\n" << output;
+    return {};
+  }
+  return dsl.substr(body);
+}
+
+// A declaration as the disassembler prints it, before and after patching.
+struct Edit {
+  const char* From;
+  const char* To;
+};
+
+// The ASL of the table before patching with each edit applied to the first occurrence, in order.
+std::string Edited(std::string Text, const std::vector<Edit>& Edits) {
+  for (const Edit& e : Edits) {
+    const size_t at = Text.find(e.From);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no \"" << e.From << "\" in the fixture";
+      continue;
+    }
+    Text.replace(at, std::strlen(e.From), e.To);
+  }
+  return Text;
+}
+
+// The TPM window: a FIFO or CRB register model over the machine's TPM engine, with TPM_DID_VID
+// answering a chosen vendor and device identifier. TpmRegisters::None maps nothing: the window
+// reads all ones.
+class TpmWindow : public sim::BusDevice {
+ public:
+  TpmWindow(Tcg2Machine& Machine, TpmRegisters Registers, uint16_t Vendor, uint16_t Device)
+      : bus_(Machine.Platform().Bus()), did_vid_(static_cast<uint32_t>(Device) << 16 | Vendor) {
+    if (Registers == TpmRegisters::None) return;
+    if (Registers == TpmRegisters::Fifo) {
+      registers_ = std::make_unique<sim::TpmFifo>(bus_.Clock(), *Machine.Engine());
+    } else {
+      registers_ = std::make_unique<sim::TpmCrb>(bus_.Clock(), *Machine.Engine());
+    }
+    bus_.MapMmio(sim::TpmFifo::kBase, sim::TpmFifo::kSize, this);
+  }
+  ~TpmWindow() override {
+    if (registers_) bus_.Unmap(this);
+  }
+  uint64_t Read(uint64_t Offset, uint8_t Width) override {
+    if (Offset >= TPM_DID_VID && Offset + Width <= TPM_DID_VID + 4) {
+      const uint64_t value = did_vid_ >> (8 * (Offset - TPM_DID_VID));
+      return Width == 8 ? value : value & ((1ULL << (8 * Width)) - 1);
+    }
+    return registers_->Read(Offset, Width);
+  }
+  void Write(uint64_t Offset, uint8_t Width, uint64_t Value) override { registers_->Write(Offset, Width, Value); }
+
+ private:
+  sim::Bus& bus_;
+  uint32_t did_vid_;
+  std::unique_ptr<sim::BusDevice> registers_;
+};
+
+struct TpmIdentity {
+  uint16_t Vendor;
+  uint16_t Device;
+};
+constexpr TpmIdentity kTcm{0x1B4E, 0x0201};
+constexpr TpmIdentity kNotTcm{0x1B4E, 0x0002};
+
+// A machine for tcg2-driver with a TPM window and the platform's ACPI support.
+class AcpiMachine {
+ public:
+  AcpiMachine(const Tcg2MachineOptions& Options, TpmRegisters Registers, TpmIdentity Identity,
+              const sim::AcpiTablesConfig& Acpi)
+      : machine_(Options), window_(machine_, Registers, Identity.Vendor, Identity.Device), tables_(machine_.Platform(), Acpi) {}
+
+  Tcg2Machine& Machine() { return machine_; }
+  sim::Platform& Platform() { return machine_.Platform(); }
+  sim::AcpiTables& Tables() { return tables_; }
+
+  // The driver's firmware handles as its entry point sets them, for calls without start-up.
+  void Attach() {
+    DriverState.SystemTable = Platform().SystemTable();
+    DriverState.BootServices = Platform().BootServices();
+    DriverState.RuntimeServices = Platform().RuntimeServices();
+  }
+  EFI_STATUS Patch() {
+    Attach();
+    return Platform().Run([] { return PatchAcpiObjects(nullptr, nullptr); }).Status;
+  }
+  void SetSetupByte(uint8_t Value) {
+    std::vector<uint8_t> setup(SETUP_VARIABLE_SIZE, 0);
+    setup[SETUP_PPI_VERSION_OFFSET] = Value;
+    Platform().Variables().Seed(SETUP_VARIABLE, SETUP_VARIABLE_GUID, kNvBoot, setup);
+  }
+  size_t AcpiEvents() { return Platform().Events().GroupSize(EFI_ACPI_20_TABLE_GUID); }
+
+ private:
+  Tcg2Machine machine_;
+  TpmWindow window_;
+  sim::AcpiTables tables_;
+};
+
+sim::AcpiTablesConfig Tables(const std::string& FixtureName) {
+  sim::AcpiTablesConfig config;
+  config.Dsdt = Fixture(FixtureName);
+  return config;
+}
+
+Tcg2MachineOptions Options(TpmRegisters Registers) {
+  Tcg2MachineOptions o;
+  // The HOB names the interface that submission uses: 1 FIFO, anything else CRB.
+  o.Tpm.InterfaceType = Registers == TpmRegisters::Crb ? 2 : 1;
+  return o;
+}
+
+// The objects as the fixture declares them.
+constexpr Edit kTcmfOne{"Name (TCMF, Zero)", "Name (TCMF, One)"};
+constexpr Edit kTtdpOne{"Name (TTDP, Zero)", "Name (TTDP, One)"};
+constexpr Edit kTtpfZero{"Name (\\TTPF, 0x01)", "Name (\\TTPF, 0x00)"};
+
+TEST(AcpiPatch, StartupPatchesTheTpmObjects) {
+  struct Case {
+    const char* name;
+    TpmRegisters registers;
+    TpmIdentity identity;
+    int setupByte;  // -1: no Setup variable
+    std::vector<Edit> edits;
+  } cases[] = {
+      {"FIFO, Setup 2", TpmRegisters::Fifo, kNotTcm, 2, {kTtdpOne, {"Name (^PPIV, 0x0100)", "Name (^PPIV, 0x0002)"}}},
+      {"FIFO, TCM, no Setup", TpmRegisters::Fifo, kTcm, -1,
+       {kTcmfOne, kTtdpOne, {"Name (^PPIV, 0x0100)", "Name (^PPIV, 0x0001)"}}},
+      {"CRB, TCM, Setup 0x5A", TpmRegisters::Crb, kTcm, 0x5A,
+       {kTcmfOne, kTtdpOne, kTtpfZero, {"Name (^PPIV, 0x0100)", "Name (^PPIV, 0x005A)"}}},
+      {"CRB, no Setup", TpmRegisters::Crb, kNotTcm, -1,
+       {kTtdpOne, kTtpfZero, {"Name (^PPIV, 0x0100)", "Name (^PPIV, 0x0001)"}}},
+  };
+  const std::vector<uint8_t> fixture = Fixture("tpm_objects");
+  const std::string original = Asl(fixture);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcpiMachine m(Options(c.registers), c.registers, c.identity, Tables("tpm_objects"));
+    if (c.setupByte >= 0) m.SetSetupByte(static_cast<uint8_t>(c.setupByte));
+    const sim::BootOutcome out = m.Machine().Start();
+    EXPECT_EQ(out.Status, EFI_SUCCESS);
+    EXPECT_GT(m.Machine().TpmCommands().size(), 0u) << "the TPM sits behind the window";
+    EXPECT_EQ(Asl(TableBytes(m.Tables().Dsdt())), Edited(original, c.edits));
+    EXPECT_EQ(sim::AcpiChecksumSum(m.Tables().Dsdt()), 0);
+    EXPECT_EQ(m.AcpiEvents(), 0u);
+  }
+}
+
+// The tables are published after start-up: the pass runs from the ACPI 2.0 table group, and the
+// event goes once a pass completes. One that stops early, or still finds no ACPI support, leaves
+// its event armed, and no second one.
+TEST(AcpiPatch, LateTablesArePatchedFromTheTableGroup) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    bool sdtProtocol;
+    bool patched;
+  } cases[] = {
+      {"tables complete", "tpm_objects", true, true},
+      {"objects missing", "constant_forms", true, false},
+      {"SDT protocol still missing", "tpm_objects", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::AcpiTablesConfig config = Tables(c.fixture);
+    config.Deferred = true;
+    config.SdtProtocol = c.sdtProtocol;
+    AcpiMachine m(Options(TpmRegisters::Fifo), TpmRegisters::Fifo, kNotTcm, config);
+    const std::vector<uint8_t> before = TableBytes(m.Tables().Dsdt());
+    ASSERT_EQ(m.Machine().Start().Status, EFI_SUCCESS);
+    EXPECT_NE(DriverState.AcpiTableEvent, nullptr);
+    EXPECT_EQ(m.AcpiEvents(), 1u);
+    EXPECT_EQ(TableBytes(m.Tables().Dsdt()), before);
+
+    for (int signal = 0; signal < 2; ++signal) {
+      m.Platform().Run([&] {
+        m.Tables().Publish();
+        return EFI_SUCCESS;
+      });
+    }
+    EXPECT_EQ(m.AcpiEvents(), c.patched ? 0u : 1u);
+    if (c.patched) {
+      EXPECT_EQ(Asl(TableBytes(m.Tables().Dsdt())),
+                Edited(Asl(before), {kTtdpOne, {"Name (^PPIV, 0x0100)", "Name (^PPIV, 0x0001)"}}));
+    } else {
+      EXPECT_EQ(TableBytes(m.Tables().Dsdt()), before);
+    }
+  }
+}
+
+// Which object stops the pass: TCMF and TTDP do, TTPF does not.
+TEST(AcpiPatch, FailingObjectsStopThePassOrNot) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    TpmIdentity identity;
+    UINT8 hobPresent;
+    EFI_STATUS status;
+    std::vector<Edit> edits;
+  } cases[] = {
+      {"TTDP a string: TTPF and PPIV untouched", "ttdp_string", kTcm, 1, EFI_INVALID_PARAMETER, {kTcmfOne}},
+      {"no TCMF on a TCM: nothing patched", "partial_objects", kTcm, 1, EFI_NOT_FOUND, {}},
+      {"no TPM: TTDP One becomes Zero, TTPF a string, PPIV still patched", "partial_objects", kNotTcm, 0, EFI_SUCCESS,
+       {{"Name (TTDP, One)", "Name (TTDP, Zero)"}, {"Name (PPIV, 0x00)", "Name (PPIV, 0x07)"}}},
+      {"no TTDP: nothing patched", "constant_forms", kNotTcm, 1, EFI_NOT_FOUND, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tcg2MachineOptions o = Options(TpmRegisters::Fifo);
+    o.Tpm.Present = c.hobPresent;
+    AcpiMachine m(o, TpmRegisters::Fifo, c.identity, Tables(c.fixture));
+    m.SetSetupByte(0x07);
+    const std::string before = Asl(TableBytes(m.Tables().Dsdt()));
+    EXPECT_EQ(m.Patch(), c.status);
+    EXPECT_EQ(Asl(TableBytes(m.Tables().Dsdt())), Edited(before, c.edits));
+    EXPECT_EQ(m.AcpiEvents(), 0u);
+  }
+}
+
+TEST(AcpiPatch, EachConstantFormKeepsItsEncoding) {
+  struct Case {
+    const char* name;
+    UINT64 value;
+    EFI_STATUS status;
+    Edit edit;  // From nullptr: the table stays as it was
+  } cases[] = {
+      {"OZER", 1, EFI_SUCCESS, {"Name (OZER, Zero)", "Name (OZER, One)"}},
+      {"OZER", 0, EFI_SUCCESS, {"Name (OZER, Zero)", "Name (OZER, Zero)"}},
+      {"OZER", 2, EFI_INVALID_PARAMETER, {nullptr, nullptr}},
+      {"OONE", 0, EFI_SUCCESS, {"Name (OONE, One)", "Name (OONE, Zero)"}},
+      {"OBYT", 0x1A5, EFI_SUCCESS, {"Name (OBYT, 0x5A)", "Name (OBYT, 0xA5)"}},
+      {"OWRD", 0x10002, EFI_SUCCESS, {"Name (OWRD, 0x1234)", "Name (OWRD, 0x0002)"}},
+      {"ODWD", 0x1CAFEF00DULL, EFI_SUCCESS, {"Name (ODWD, 0x12345678)", "Name (ODWD, 0xCAFEF00D)"}},
+      {"OQWD", 0xFEDCBA9876543210ULL, EFI_SUCCESS,
+       {"Name (OQWD, 0x123456789ABCDEF0)", "Name (OQWD, 0xFEDCBA9876543210)"}},
+      {"OB", 0x33, EFI_SUCCESS, {"Name (OB, 0x07)", "Name (OB, 0x33)"}},
+      {"OONS", 0, EFI_INVALID_PARAMETER, {nullptr, nullptr}},
+      {"OSTR", 1, EFI_INVALID_PARAMETER, {nullptr, nullptr}},
+      {"MISS", 1, EFI_NOT_FOUND, {nullptr, nullptr}},
+  };
+  const std::vector<uint8_t> fixture = Fixture("constant_forms");
+  const std::string original = Asl(fixture);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " = 0x" << std::hex << c.value);
+    std::vector<uint8_t> table = fixture;
+    auto* header = reinterpret_cast<EFI_ACPI_DESCRIPTION_HEADER*>(table.data());
+    EXPECT_EQ(SetAmlNameValue(header, c.name, c.value), c.status);
+    if (c.edit.From == nullptr) {
+      EXPECT_EQ(table, fixture);
+    } else {
+      EXPECT_EQ(table.size(), fixture.size());
+      EXPECT_EQ(Asl(table), Edited(original, {c.edit}));
+    }
+  }
+
+  std::vector<uint8_t> notDsdt = fixture;
+  auto* header = reinterpret_cast<EFI_ACPI_DESCRIPTION_HEADER*>(notDsdt.data());
+  header->Signature = EFI_ACPI_SSDT_SIGNATURE;
+  EXPECT_EQ(SetAmlNameValue(header, "OZER", 1), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(notDsdt[sizeof(EFI_ACPI_DESCRIPTION_HEADER) + 5], 0x00);
+}
+
+// A DSDT whose stated length ends inside a declaration: the scan and the write stay inside it.
+TEST(AcpiPatch, StatedLengthBoundsTheScanAndTheWrite) {
+  const std::vector<uint8_t> fixture = Fixture("tpm_objects");
+  const uint8_t ppiv[] = {AML_NAME_OP, AML_PARENT_PREFIX, 'P', 'P', 'I', 'V', AML_WORD_PREFIX};
+  const auto at = std::search(fixture.begin(), fixture.end(), std::begin(ppiv), std::end(ppiv));
+  ASSERT_NE(at, fixture.end());
+  const UINT32 constant = static_cast<UINT32>(at - fixture.begin()) + 6;  // offset of WordPrefix
+  struct Case {
+    const char* name;
+    UINT32 length;
+  } cases[] = {
+      {"word cut after its first byte", constant + 2},
+      {"word prefix is the last byte", constant + 1},
+      {"name cut", constant - 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::AcpiTablesConfig config = Tables("tpm_objects");
+    config.DsdtLength = c.length;
+    AcpiMachine m(Options(TpmRegisters::Fifo), TpmRegisters::Fifo, kNotTcm, config);
+    m.SetSetupByte(0x02);
+    const std::vector<uint8_t> before = m.Tables().DsdtRegion(m.Tables().Dsdt());
+    EXPECT_EQ(m.Patch(), c.length > constant ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND);
+    const std::vector<uint8_t> after = m.Tables().DsdtRegion(m.Tables().Dsdt());
+    // TTDP, before the cut, is patched; nothing from the cut on changes.
+    EXPECT_TRUE(std::equal(before.begin() + c.length, before.end(), after.begin() + c.length));
+    EXPECT_NE(std::vector<uint8_t>(before.begin(), before.begin() + c.length),
+              std::vector<uint8_t>(after.begin(), after.begin() + c.length));
+    EXPECT_EQ(sim::AcpiChecksumSum(m.Tables().Dsdt()), 0);
+  }
+}
+
+// Which DSDT address each FADT offers for the versions the SDT protocol reports, the caches and
+// the selection mask.
+TEST(AcpiPatch, FindDsdtFollowsTheFadtVersions) {
+  using sim::AcpiDsdtLink;
+  using sim::AcpiFadtSpec;
+  constexpr UINT32 kV1 = EFI_ACPI_TABLE_VERSION_1_0B;
+  // The 32-bit field names the copy, X_DSDT the DSDT, so the address shows which field was used.
+  const AcpiFadtSpec v1{kV1, 1, 0, AcpiDsdtLink::Copy, AcpiDsdtLink::None, EFI_ACPI_FADT_V1_LENGTH};
+  const AcpiFadtSpec v2Plus{0x1E, 6, 5, AcpiDsdtLink::Copy, AcpiDsdtLink::Dsdt, sizeof(EFI_ACPI_FADT)};
+  const AcpiFadtSpec v2Only{0x1C, 6, 5, AcpiDsdtLink::Copy, AcpiDsdtLink::Dsdt, sizeof(EFI_ACPI_FADT)};
+  struct Case {
+    const char* name;
+    std::vector<AcpiFadtSpec> fadts;
+    UINT32 mask;
+    EFI_STATUS status;
+    AcpiDsdtLink found;
+    AcpiDsdtLink cachedDsdt, cachedXDsdt;
+  } cases[] = {
+      {"version 0x1E: 64-bit only", {v2Plus}, DSDT_MASK_PATCH, EFI_SUCCESS, AcpiDsdtLink::Dsdt, AcpiDsdtLink::None,
+       AcpiDsdtLink::Dsdt},
+      {"version 0x1E, 32-bit asked", {v2Plus}, DSDT_MASK_32BIT, EFI_NOT_FOUND, AcpiDsdtLink::None, AcpiDsdtLink::None,
+       AcpiDsdtLink::Dsdt},
+      {"version 0x02: 32-bit only", {v1}, DSDT_MASK_PATCH, EFI_SUCCESS, AcpiDsdtLink::Copy, AcpiDsdtLink::Copy,
+       AcpiDsdtLink::None},
+      {"version 0x02, 64-bit asked", {v1}, DSDT_MASK_64BIT, EFI_NOT_FOUND, AcpiDsdtLink::None, AcpiDsdtLink::Copy,
+       AcpiDsdtLink::None},
+      {"version 0x02, any asked", {v1}, DSDT_MASK_ANY, EFI_SUCCESS, AcpiDsdtLink::Copy, AcpiDsdtLink::Copy,
+       AcpiDsdtLink::None},
+      {"both: 64-bit wins", {v1, v2Only}, DSDT_MASK_PATCH, EFI_SUCCESS, AcpiDsdtLink::Dsdt, AcpiDsdtLink::Copy,
+       AcpiDsdtLink::Dsdt},
+      {"both, 32-bit asked", {v2Only, v1}, DSDT_MASK_32BIT, EFI_SUCCESS, AcpiDsdtLink::Copy, AcpiDsdtLink::Copy,
+       AcpiDsdtLink::Dsdt},
+      {"both, no admitted bit", {v1, v2Only}, 0x20, EFI_NOT_FOUND, AcpiDsdtLink::None, AcpiDsdtLink::Copy,
+       AcpiDsdtLink::Dsdt},
+      {"no FADT", {}, DSDT_MASK_PATCH, EFI_NOT_FOUND, AcpiDsdtLink::None, AcpiDsdtLink::None, AcpiDsdtLink::None},
+      {"version 0x1C FADT cut before X_DSDT", {{0x1C, 6, 5, AcpiDsdtLink::Copy, AcpiDsdtLink::Dsdt, 140}},
+       DSDT_MASK_PATCH, EFI_NOT_FOUND, AcpiDsdtLink::None, AcpiDsdtLink::None, AcpiDsdtLink::None},
+      {"version 0x02 FADT cut before DSDT", {{kV1, 1, 0, AcpiDsdtLink::Copy, AcpiDsdtLink::None, 40}},
+       DSDT_MASK_PATCH, EFI_NOT_FOUND, AcpiDsdtLink::None, AcpiDsdtLink::None, AcpiDsdtLink::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::AcpiTablesConfig config = Tables("tpm_objects");
+    config.Fadts = c.fadts;
+    AcpiMachine m(Options(TpmRegisters::Fifo), TpmRegisters::None, kNotTcm, config);
+    m.Attach();
+    auto address = [&](AcpiDsdtLink Link) -> UINT64 {
+      if (Link == AcpiDsdtLink::Dsdt) return reinterpret_cast<UINT64>(m.Tables().Dsdt());
+      if (Link == AcpiDsdtLink::Copy) return reinterpret_cast<UINT64>(m.Tables().DsdtCopy());
+      return 0;
+    };
+    EFI_PHYSICAL_ADDRESS found = 0;
+    EXPECT_EQ(FindDsdt(&found, c.mask), c.status);
+    EXPECT_EQ(found, address(c.found));
+    EXPECT_EQ(DriverState.CachedDsdt, address(c.cachedDsdt));
+    EXPECT_EQ(DriverState.CachedXDsdt, address(c.cachedXDsdt));
+
+    // Once both addresses are known the tables are not listed again.
+    const uint64_t listed = m.Tables().GetAcpiTableCalls();
+    FindDsdt(&found, c.mask);
+    const bool cached = c.cachedDsdt != AcpiDsdtLink::None && c.cachedXDsdt != AcpiDsdtLink::None;
+    EXPECT_EQ(m.Tables().GetAcpiTableCalls() == listed, cached);
+  }
+}
+
+TEST(AcpiPatch, AcpiSupportMissingArmsOneEvent) {
+  struct Case {
+    const char* name;
+    bool sdtProtocol, rootPointer;
+  } cases[] = {{"no SDT protocol", false, true}, {"no root pointer", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::AcpiTablesConfig config = Tables("tpm_objects");
+    config.SdtProtocol = c.sdtProtocol;
+    config.RootPointer = c.rootPointer;
+    AcpiMachine m(Options(TpmRegisters::Fifo), TpmRegisters::None, kNotTcm, config);
+    m.Attach();
+    EFI_PHYSICAL_ADDRESS found = 0;
+    EXPECT_EQ(FindDsdt(&found, DSDT_MASK_PATCH), EFI_NOT_AVAILABLE_YET);
+    EXPECT_EQ(m.Patch(), EFI_SUCCESS);  // the status of arming the event
+    EXPECT_EQ(m.AcpiEvents(), 1u);
+    m.Platform().SignalEventGroup(EFI_ACPI_20_TABLE_GUID);
+    m.Platform().SignalEventGroup(EFI_ACPI_20_TABLE_GUID);
+    EXPECT_EQ(m.AcpiEvents(), 1u);
+  }
+}
+
+TEST(AcpiPatch, TcmDevicesByVendorAndDevice) {
+  struct Case {
+    TpmRegisters registers;
+    TpmIdentity identity;
+    bool tcm;
+  } cases[] = {
+      {TpmRegisters::Fifo, {0x19F5, 0x0001}, true},  {TpmRegisters::Crb, {0x1B4E, 0x0001}, true},
+      {TpmRegisters::Fifo, {0x1B4E, 0x0201}, true},  {TpmRegisters::Fifo, {0x1B4E, 0x0002}, false},
+      {TpmRegisters::Crb, {0x19F5, 0x0201}, false},  {TpmRegisters::Fifo, {0x1014, 0x0001}, false},
+      {TpmRegisters::None, {0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.identity.Vendor << ":" << c.identity.Device);
+    AcpiMachine m(Options(c.registers), c.registers, c.identity, Tables("tpm_objects"));
+    EXPECT_EQ(IsTcmDevice(), c.tcm ? TRUE : FALSE);
+  }
+}
+
+}  // namespace
+}  // namespace tests

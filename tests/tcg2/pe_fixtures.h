@@ -1,0 +1,147 @@
+// Small PE32, PE32+ and TE images for the image-digest tests, built byte by byte as a file would
+// hold them. Every byte the headers do not define is pseudo-random (the CheckSum field included),
+// so that a byte range hashed wrongly, or a field that should be left out, changes the digest.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "uefi/pe.h"
+
+namespace tests {
+
+// A section header's file placement; the builder gives it a virtual address of its own.
+struct FixtureSection {
+  uint32_t PointerToRawData;
+  uint32_t SizeOfRawData;
+};
+
+inline std::vector<uint8_t> RandomBytes(size_t Size, uint32_t Seed) {
+  std::mt19937 random(Seed);
+  std::vector<uint8_t> bytes(Size);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+template <typename T>
+void Put(std::vector<uint8_t>& File, size_t Offset, T Value) {
+  std::memcpy(File.data() + Offset, &Value, sizeof(Value));
+}
+
+template <typename T>
+T Get(const std::vector<uint8_t>& File, size_t Offset) {
+  T value;
+  std::memcpy(&value, File.data() + Offset, sizeof(value));
+  return value;
+}
+
+// A PE image: headers in the first SizeOfHeaders bytes, the sections where their headers say (in
+// table order, which need not be file order), TrailingBytes after the furthest section, then a
+// certificate table of CertificateBytes named by data directory entry 4 (when the image has one).
+struct PeFixture {
+  static constexpr uint32_t kPeOffset = 0x80;
+  bool Pe32 = false;
+  uint32_t NumberOfRvaAndSizes = EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES;
+  uint32_t SizeOfHeaders = 0x400;
+  std::vector<FixtureSection> Sections = {{0x400, 0x600}, {0xA00, 0x200}};
+  uint32_t TrailingBytes = 0;
+  uint32_t CertificateBytes = 0;
+  uint32_t Seed = 1;
+
+  uint32_t OptionalHeaderSize() const {
+    const uint32_t standard = Pe32 ? offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory)
+                                   : offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory);
+    return standard + NumberOfRvaAndSizes * static_cast<uint32_t>(sizeof(EFI_IMAGE_DATA_DIRECTORY));
+  }
+  uint32_t SectionTableOffset() const { return kPeOffset + 24 + OptionalHeaderSize(); }
+  uint32_t CertificateEntryOffset() const { return kPeOffset + (Pe32 ? 152 : 168); }
+
+  std::vector<uint8_t> Build() const {
+    uint32_t end = SizeOfHeaders;
+    for (const FixtureSection& s : Sections) end = std::max(end, s.PointerToRawData + s.SizeOfRawData);
+    const uint32_t certificateAt = end + TrailingBytes;
+    std::vector<uint8_t> file = RandomBytes(certificateAt + CertificateBytes, Seed);
+
+    // Defined header bytes are zero unless set below; the DOS stub and the padding after the
+    // section table keep their random bytes.
+    std::fill(file.begin(), file.begin() + 0x40, 0);
+    std::fill(file.begin() + kPeOffset, file.begin() + SectionTableOffset(), 0);
+    Put<uint16_t>(file, 0, EFI_IMAGE_DOS_SIGNATURE);
+    Put<uint32_t>(file, offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew), kPeOffset);
+
+    const size_t nt = kPeOffset;
+    Put<uint32_t>(file, nt, EFI_IMAGE_NT_SIGNATURE);
+    Put<uint16_t>(file, nt + 4, Pe32 ? EFI_IMAGE_MACHINE_IA32 : EFI_IMAGE_MACHINE_X64);
+    Put<uint16_t>(file, nt + 6, static_cast<uint16_t>(Sections.size()));
+    Put<uint16_t>(file, nt + 20, static_cast<uint16_t>(OptionalHeaderSize()));
+    Put<uint16_t>(file, nt + 22,
+                  static_cast<uint16_t>(EFI_IMAGE_FILE_EXECUTABLE_IMAGE |
+                                        (Pe32 ? EFI_IMAGE_FILE_32BIT_MACHINE : EFI_IMAGE_FILE_LARGE_ADDRESS_AWARE)));
+    const size_t opt = nt + 24;
+    Put<uint16_t>(file, opt, Pe32 ? EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC : EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC);
+    Put<uint32_t>(file, opt + 16, 0x1000);  // AddressOfEntryPoint
+    if (Pe32) {
+      Put<uint32_t>(file, opt + 28, 0x10000000);  // ImageBase
+    } else {
+      Put<uint64_t>(file, opt + 24, 0x180000000);
+    }
+    Put<uint32_t>(file, opt + 32, 0x1000);  // SectionAlignment
+    Put<uint32_t>(file, opt + 36, 0x200);   // FileAlignment
+    Put<uint32_t>(file, opt + 56, 0x1000 * static_cast<uint32_t>(Sections.size() + 1));  // SizeOfImage
+    Put<uint32_t>(file, opt + 60, SizeOfHeaders);
+    Put<uint32_t>(file, opt + 64, Get<uint32_t>(RandomBytes(4, Seed + 100), 0));  // CheckSum, left out
+    Put<uint16_t>(file, opt + 68, EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
+    Put<uint32_t>(file, opt + (Pe32 ? 92 : 108), NumberOfRvaAndSizes);
+    if (NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY && CertificateBytes != 0) {
+      Put<uint32_t>(file, CertificateEntryOffset(), certificateAt);
+      Put<uint32_t>(file, CertificateEntryOffset() + 4, CertificateBytes);
+      // A WIN_CERTIFICATE header: length, revision 2.0, PKCS#7 signed data.
+      Put<uint32_t>(file, certificateAt, CertificateBytes);
+      Put<uint16_t>(file, certificateAt + 4, 0x0200);
+      Put<uint16_t>(file, certificateAt + 6, 0x0002);
+    }
+
+    for (size_t i = 0; i < Sections.size(); ++i) {
+      const size_t h = SectionTableOffset() + i * sizeof(EFI_IMAGE_SECTION_HEADER);
+      std::memset(file.data() + h, 0, sizeof(EFI_IMAGE_SECTION_HEADER));
+      file[h] = '.';
+      file[h + 1] = static_cast<uint8_t>('a' + i);
+      Put<uint32_t>(file, h + 8, Sections[i].SizeOfRawData);                         // VirtualSize
+      Put<uint32_t>(file, h + 12, 0x1000 * static_cast<uint32_t>(i + 1));           // VirtualAddress
+      Put<uint32_t>(file, h + 16, Sections[i].SizeOfRawData);
+      Put<uint32_t>(file, h + 20, Sections[i].PointerToRawData);
+      Put<uint32_t>(file, h + 36, EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ);
+    }
+    return file;
+  }
+};
+
+// A TE image of Size bytes: the TE header, the section headers behind it, random bytes elsewhere.
+struct TeFixture {
+  uint16_t StrippedSize = 0x1C0;
+  std::vector<FixtureSection> Sections;
+  uint32_t Size = 0x800;
+  uint32_t Seed = 2;
+
+  std::vector<uint8_t> Build() const {
+    std::vector<uint8_t> file = RandomBytes(Size, Seed);
+    std::fill(file.begin(), file.begin() + sizeof(EFI_TE_IMAGE_HEADER), 0);
+    Put<uint16_t>(file, 0, EFI_TE_IMAGE_HEADER_SIGNATURE);
+    Put<uint16_t>(file, 2, EFI_IMAGE_MACHINE_X64);
+    file[4] = static_cast<uint8_t>(Sections.size());
+    file[5] = static_cast<uint8_t>(EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
+    Put<uint16_t>(file, 6, StrippedSize);
+    for (size_t i = 0; i < Sections.size(); ++i) {
+      const size_t h = sizeof(EFI_TE_IMAGE_HEADER) + i * sizeof(EFI_IMAGE_SECTION_HEADER);
+      std::memset(file.data() + h, 0, sizeof(EFI_IMAGE_SECTION_HEADER));
+      Put<uint32_t>(file, h + 16, Sections[i].SizeOfRawData);
+      Put<uint32_t>(file, h + 20, Sections[i].PointerToRawData);
+    }
+    return file;
+  }
+};
+
+}  // namespace tests
