@@ -11,7 +11,7 @@ packages=(
   libtpms-dev
   tpm2-tools libtss2-dev
   acpica-tools
-  pesign
+  pesign osslsigncode
 )
 
 missing=()

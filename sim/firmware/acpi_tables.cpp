@@ -66,7 +66,7 @@ AcpiTables::~AcpiTables() { gTables = nullptr; }
 
 // One allocation below 4 GiB, as ACPI reclaim memory: root pointer, XSDT, FADTs, DSDT, copy.
 void AcpiTables::Build() {
-  const bool copy = std::any_of(config_.Fadts.begin(), config_.Fadts.end(), [](const AcpiFadtSpec& f) {
+  const bool copy = std::any_of(config_.Fadts.begin(), config_.Fadts.end(), [](const AcpiFadtConfig& f) {
     return f.Dsdt == AcpiDsdtLink::Copy || f.XDsdt == AcpiDsdtLink::Copy;
   });
   const size_t xsdtSize = sizeof(EFI_ACPI_DESCRIPTION_HEADER) + 8 * config_.Fadts.size();
@@ -109,15 +109,15 @@ void AcpiTables::Build() {
   };
   fadts_.clear();
   for (size_t i = 0; i < config_.Fadts.size(); ++i) {
-    const AcpiFadtSpec& spec = config_.Fadts[i];
+    const AcpiFadtConfig& fadtConfig = config_.Fadts[i];
     auto* fadt = reinterpret_cast<EFI_ACPI_FADT*>(memory + fadtAt + Align16(sizeof(EFI_ACPI_FADT)) * i);
-    FillHeader(fadt->Header, EFI_ACPI_FADT_SIGNATURE, spec.Length, spec.Revision);
-    fadt->Dsdt = static_cast<UINT32>(link(spec.Dsdt));
+    FillHeader(fadt->Header, EFI_ACPI_FADT_SIGNATURE, fadtConfig.Length, fadtConfig.Revision);
+    fadt->Dsdt = static_cast<UINT32>(link(fadtConfig.Dsdt));
     fadt->PmTmrBlk = kPmTimerPort;
     fadt->PmTmrLen = 4;
-    fadt->MinorVersion = spec.MinorVersion;
-    fadt->XDsdt = link(spec.XDsdt);
-    if (spec.Length >= sizeof(EFI_ACPI_DESCRIPTION_HEADER) && spec.Length <= sizeof(EFI_ACPI_FADT)) {
+    fadt->MinorVersion = fadtConfig.MinorVersion;
+    fadt->XDsdt = link(fadtConfig.XDsdt);
+    if (fadtConfig.Length >= sizeof(EFI_ACPI_DESCRIPTION_HEADER) && fadtConfig.Length <= sizeof(EFI_ACPI_FADT)) {
       SetChecksum(&fadt->Header);
     }
     fadts_.push_back(&fadt->Header);

@@ -29,7 +29,7 @@ namespace sim {
 // What a FADT's DSDT address field holds.
 enum class AcpiDsdtLink { None, Dsdt, Copy };
 
-struct AcpiFadtSpec {
+struct AcpiFadtConfig {
   // The version bits GetAcpiTable reports for the table.
   EFI_ACPI_TABLE_VERSION Version =
       EFI_ACPI_TABLE_VERSION_2_0 | EFI_ACPI_TABLE_VERSION_3_0 | EFI_ACPI_TABLE_VERSION_4_0;
@@ -45,7 +45,7 @@ struct AcpiTablesConfig {
   std::vector<uint8_t> Dsdt;  // the whole table, header included
   std::optional<UINT32> DsdtLength;     // stated length other than the table's own
   std::optional<UINT32> DsdtSignature;  // signature other than "DSDT"
-  std::vector<AcpiFadtSpec> Fadts = {AcpiFadtSpec{}};
+  std::vector<AcpiFadtConfig> Fadts = {AcpiFadtConfig{}};
   bool SdtProtocol = true;  // installed when the tables are published
   bool RootPointer = true;  // installed in the configuration table when the tables are published
   bool Deferred = false;    // each boot waits for Publish

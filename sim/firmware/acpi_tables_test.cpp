@@ -56,8 +56,8 @@ TEST(AcpiTables, PublishesAValidChainBelow4GiB) {
   Platform platform;
   AcpiTablesConfig config;
   config.Dsdt = SmallDsdt();
-  config.Fadts = {AcpiFadtSpec{EFI_ACPI_TABLE_VERSION_1_0B, 1, 0, AcpiDsdtLink::Copy, AcpiDsdtLink::None, 116},
-                  AcpiFadtSpec{}};
+  config.Fadts = {AcpiFadtConfig{EFI_ACPI_TABLE_VERSION_1_0B, 1, 0, AcpiDsdtLink::Copy, AcpiDsdtLink::None, 116},
+                  AcpiFadtConfig{}};
   AcpiTables tables(platform, config);
 
   auto* rsdp = static_cast<EFI_ACPI_RSDP*>(platform.ConfigurationTables().Find(EFI_ACPI_20_TABLE_GUID));
@@ -80,10 +80,10 @@ TEST(AcpiTables, PublishesAValidChainBelow4GiB) {
   const auto* v1 = reinterpret_cast<const EFI_ACPI_FADT*>(tables.Fadt(0));
   const auto* v6 = reinterpret_cast<const EFI_ACPI_FADT*>(tables.Fadt(1));
   EXPECT_EQ(v1->Header.Length, 116u);
-  EXPECT_EQ(v1->Dsdt, Address(tables.DsdtCopy()));
-  EXPECT_EQ(v1->XDsdt, 0u);
-  EXPECT_EQ(v6->Dsdt, Address(tables.Dsdt()));
-  EXPECT_EQ(v6->XDsdt, Address(tables.Dsdt()));
+  EXPECT_EQ(UINT32{v1->Dsdt}, Address(tables.DsdtCopy()));
+  EXPECT_EQ(UINT64{v1->XDsdt}, 0u);  // packed fields are copied, not bound
+  EXPECT_EQ(UINT32{v6->Dsdt}, Address(tables.Dsdt()));
+  EXPECT_EQ(UINT64{v6->XDsdt}, Address(tables.Dsdt()));
   EXPECT_EQ(v6->Header.Revision, 6);
   EXPECT_EQ(v6->MinorVersion, 5);
   for (const void* t : {static_cast<const void*>(rsdp), static_cast<const void*>(tables.Dsdt()),
@@ -147,7 +147,7 @@ TEST(AcpiTables, KnobsLeaveOutOrBreakPieces) {
   config.RootPointer = false;
   config.DsdtLength = 40;
   config.DsdtSignature = AcpiSignature('S', 'S', 'D', 'T');
-  config.Fadts = {AcpiFadtSpec{0x1C, 6, 5, AcpiDsdtLink::Dsdt, AcpiDsdtLink::Dsdt, 120}};
+  config.Fadts = {AcpiFadtConfig{0x1C, 6, 5, AcpiDsdtLink::Dsdt, AcpiDsdtLink::Dsdt, 120}};
   AcpiTables tables(platform, config);
   EXPECT_EQ(platform.ConfigurationTables().Find(EFI_ACPI_20_TABLE_GUID), nullptr);
   EXPECT_EQ(platform.Protocols().Find(EFI_ACPI_SDT_PROTOCOL_GUID), nullptr);
@@ -157,7 +157,7 @@ TEST(AcpiTables, KnobsLeaveOutOrBreakPieces) {
   // A short FADT still holds X_DSDT in memory, past its stated length.
   const auto* fadt = reinterpret_cast<const EFI_ACPI_FADT*>(tables.Fadt(0));
   EXPECT_EQ(fadt->Header.Length, 120u);
-  EXPECT_EQ(fadt->XDsdt, Address(tables.Dsdt()));
+  EXPECT_EQ(UINT64{fadt->XDsdt}, Address(tables.Dsdt()));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Sized byte buffers of TPM 2.0 commands (TPM 2.0 Library, Part 2: Structures), in
-// host byte order: a 16-bit count of the valid bytes, then a buffer of fixed capacity.
+// Sized byte buffers of TPM 2.0 commands (TPM 2.0 Library, Part 2: Structures), in host byte
+// order: a 16-bit count of the valid bytes, then a buffer of fixed capacity.
 #pragma once
 
 #include "tcg2-driver/core/tpm_types.h"

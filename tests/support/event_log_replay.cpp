@@ -1,6 +1,12 @@
 #include "tests/support/event_log_replay.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "sim/tpm/tpm_client.h"
 
@@ -42,7 +48,7 @@ std::string At(size_t offset, const std::string& what) { return "at offset " + s
 
 }  // namespace
 
-ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile) {
+ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile, std::optional<size_t> LastEntry) {
   ParsedLog parsed{CryptoAgile, {}, {}};
   Reader r(Log, Size);
   bool first = true;
@@ -93,6 +99,7 @@ ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile) {
     e.Size = r.At() - start;
     parsed.Events.push_back(std::move(e));
     first = false;
+    if (LastEntry && start >= *LastEntry) break;
   }
   return {std::move(parsed), ""};
 }
@@ -119,6 +126,65 @@ std::map<uint16_t, PcrBank> ReplayEventLog(const ParsedLog& Log) {
     for (const auto& [alg, digest] : e.Digests) ReplayExtend(banks, alg, e.Pcr, digest);
   }
   return banks;
+}
+
+std::string TpmAlgorithmName(uint16_t Algorithm) {
+  switch (Algorithm) {
+    case 0x0004: return "sha1";
+    case 0x000B: return "sha256";
+    case 0x000C: return "sha384";
+    case 0x000D: return "sha512";
+    case 0x0012: return "sm3_256";
+    default: return "unknown";
+  }
+}
+
+Tpm2EventlogReport RunTpm2Eventlog(const std::vector<uint8_t>& Log) {
+  char path[] = "/tmp/eventlog-XXXXXX";
+  const int fd = mkstemp(path);
+  Tpm2EventlogReport report{false, "", 0, {}};
+  if (fd < 0) return report;
+  if (write(fd, Log.data(), Log.size()) != static_cast<ssize_t>(Log.size())) {
+    close(fd);
+    unlink(path);
+    return report;
+  }
+  close(fd);
+  const std::string command = std::string("tpm2_eventlog ") + path + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe != nullptr) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) report.Output.append(buffer, n);
+    report.Parsed = pclose(pipe) == 0;
+  }
+  unlink(path);
+
+  // The listing has "- EventNum: N" per event and ends with "pcrs:", then "  <bank>:" and
+  // "    <pcr> : 0x<hex>" lines.
+  std::istringstream lines(report.Output);
+  std::string line, bank;
+  bool inPcrs = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("- EventNum:", 0) == 0) ++report.Events;
+    if (line == "pcrs:") {
+      inPcrs = true;
+      continue;
+    }
+    if (!inPcrs) continue;
+    if (line.size() > 2 && line[2] != ' ' && line.back() == ':') {
+      bank = line.substr(2, line.size() - 3);
+      continue;
+    }
+    const size_t colon = line.find(": 0x");
+    if (colon == std::string::npos) continue;
+    const uint32_t pcr = static_cast<uint32_t>(std::stoul(line.substr(0, colon)));
+    const std::string hex = line.substr(colon + 4);
+    std::vector<uint8_t> value;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) value.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    report.Pcrs[bank][pcr] = value;
+  }
+  return report;
 }
 
 }  // namespace tests

@@ -32,7 +32,22 @@ struct ParseResult {
   std::optional<ParsedLog> Log;
   std::string Error;
 };
-ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile);
+// With LastEntry set, parsing stops after the entry that starts at that offset (the bytes past
+// it are the area's fill).
+ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile,
+                          std::optional<size_t> LastEntry = std::nullopt);
+
+// tpm2_eventlog (tpm2-tools) run on a log: whether it parsed it, the events it listed, and the
+// PCR values of its replay by bank name ("sha1", "sha256", ...).
+struct Tpm2EventlogReport {
+  bool Parsed;
+  std::string Output;
+  size_t Events;
+  std::map<std::string, std::map<uint32_t, std::vector<uint8_t>>> Pcrs;
+};
+Tpm2EventlogReport RunTpm2Eventlog(const std::vector<uint8_t>& Log);
+// tpm2_eventlog's name of a TPM algorithm.
+std::string TpmAlgorithmName(uint16_t Algorithm);
 
 // PCR values per (algorithm, PCR) after replaying every event that is extended (all but
 // EV_NO_ACTION) from the values a TPM starts with after TPM2_Startup(CLEAR) at locality 0.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -100,9 +101,13 @@ class TpmWindow : public sim::BusDevice {
       : bus_(Machine.Platform().Bus()), did_vid_(static_cast<uint32_t>(Device) << 16 | Vendor) {
     if (Registers == TpmRegisters::None) return;
     if (Registers == TpmRegisters::Fifo) {
-      registers_ = std::make_unique<sim::TpmFifo>(bus_.Clock(), *Machine.Engine());
+      auto fifo = std::make_unique<sim::TpmFifo>(bus_.Clock(), *Machine.Engine());
+      executed_ = [f = fifo.get()] { return f->CommandsExecuted(); };
+      registers_ = std::move(fifo);
     } else {
-      registers_ = std::make_unique<sim::TpmCrb>(bus_.Clock(), *Machine.Engine());
+      auto crb = std::make_unique<sim::TpmCrb>(bus_.Clock(), *Machine.Engine());
+      executed_ = [c = crb.get()] { return c->CommandsExecuted(); };
+      registers_ = std::move(crb);
     }
     bus_.MapMmio(sim::TpmFifo::kBase, sim::TpmFifo::kSize, this);
   }
@@ -117,11 +122,13 @@ class TpmWindow : public sim::BusDevice {
     return registers_->Read(Offset, Width);
   }
   void Write(uint64_t Offset, uint8_t Width, uint64_t Value) override { registers_->Write(Offset, Width, Value); }
+  uint64_t CommandsExecuted() const { return executed_ ? executed_() : 0; }
 
  private:
   sim::Bus& bus_;
   uint32_t did_vid_;
   std::unique_ptr<sim::BusDevice> registers_;
+  std::function<uint64_t()> executed_;
 };
 
 struct TpmIdentity {
@@ -141,6 +148,7 @@ class AcpiMachine {
   Tcg2Machine& Machine() { return machine_; }
   sim::Platform& Platform() { return machine_.Platform(); }
   sim::AcpiTables& Tables() { return tables_; }
+  const TpmWindow& Window() const { return window_; }
 
   // The driver's firmware handles as its entry point sets them, for calls without start-up.
   void Attach() {
@@ -173,6 +181,7 @@ sim::AcpiTablesConfig Tables(const std::string& FixtureName) {
 
 Tcg2MachineOptions Options(TpmRegisters Registers) {
   Tcg2MachineOptions o;
+  o.Registers = TpmRegisters::None;  // the window is a TpmWindow
   // The HOB names the interface that submission uses: 1 FIFO, anything else CRB.
   o.Tpm.InterfaceType = Registers == TpmRegisters::Crb ? 2 : 1;
   return o;
@@ -207,7 +216,7 @@ TEST(AcpiPatch, StartupPatchesTheTpmObjects) {
     if (c.setupByte >= 0) m.SetSetupByte(static_cast<uint8_t>(c.setupByte));
     const sim::BootOutcome out = m.Machine().Start();
     EXPECT_EQ(out.Status, EFI_SUCCESS);
-    EXPECT_GT(m.Machine().TpmCommands().size(), 0u) << "the TPM sits behind the window";
+    EXPECT_GT(m.Window().CommandsExecuted(), 0u) << "the TPM sits behind the window";
     EXPECT_EQ(Asl(TableBytes(m.Tables().Dsdt())), Edited(original, c.edits));
     EXPECT_EQ(sim::AcpiChecksumSum(m.Tables().Dsdt()), 0);
     EXPECT_EQ(m.AcpiEvents(), 0u);
@@ -364,15 +373,15 @@ TEST(AcpiPatch, StatedLengthBoundsTheScanAndTheWrite) {
 // the selection mask.
 TEST(AcpiPatch, FindDsdtFollowsTheFadtVersions) {
   using sim::AcpiDsdtLink;
-  using sim::AcpiFadtSpec;
+  using sim::AcpiFadtConfig;
   constexpr UINT32 kV1 = EFI_ACPI_TABLE_VERSION_1_0B;
   // The 32-bit field names the copy, X_DSDT the DSDT, so the address shows which field was used.
-  const AcpiFadtSpec v1{kV1, 1, 0, AcpiDsdtLink::Copy, AcpiDsdtLink::None, EFI_ACPI_FADT_V1_LENGTH};
-  const AcpiFadtSpec v2Plus{0x1E, 6, 5, AcpiDsdtLink::Copy, AcpiDsdtLink::Dsdt, sizeof(EFI_ACPI_FADT)};
-  const AcpiFadtSpec v2Only{0x1C, 6, 5, AcpiDsdtLink::Copy, AcpiDsdtLink::Dsdt, sizeof(EFI_ACPI_FADT)};
+  const AcpiFadtConfig v1{kV1, 1, 0, AcpiDsdtLink::Copy, AcpiDsdtLink::None, EFI_ACPI_FADT_V1_LENGTH};
+  const AcpiFadtConfig v2Plus{0x1E, 6, 5, AcpiDsdtLink::Copy, AcpiDsdtLink::Dsdt, sizeof(EFI_ACPI_FADT)};
+  const AcpiFadtConfig v2Only{0x1C, 6, 5, AcpiDsdtLink::Copy, AcpiDsdtLink::Dsdt, sizeof(EFI_ACPI_FADT)};
   struct Case {
     const char* name;
-    std::vector<AcpiFadtSpec> fadts;
+    std::vector<AcpiFadtConfig> fadts;
     UINT32 mask;
     EFI_STATUS status;
     AcpiDsdtLink found;

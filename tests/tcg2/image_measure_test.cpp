@@ -463,7 +463,12 @@ TEST_P(ImageMeasureTest, PeDigestsEqualThePeersInEveryBank) {
     Change(f);
     return f.Build();
   };
-  cases.push_back({"pe32plus.efi", fixture([](PeFixture& f) { f.TrailingBytes = 0x30; }), Peer::Pesign});
+  // Sections and trailing data longer than the pieces the driver hashes at once.
+  cases.push_back({"pe32plus.efi", fixture([](PeFixture& f) {
+                     f.Sections = {{0x400, 0x9000}, {0x9400, 0x200}};
+                     f.TrailingBytes = 0x5230;
+                   }),
+                   Peer::Pesign});
   cases.push_back({"pe32.efi", fixture([](PeFixture& f) {
                      f.Pe32 = true;
                      f.TrailingBytes = 0x44;
@@ -584,7 +589,10 @@ TEST_P(ImageMeasureTest, ImagesTheRulesCannotDigestAreMeasuredWhole) {
       {"section data past the image", spoil([&](Bytes& f) { Put<uint32_t>(f, section1 + 16, 0xFFFFF000); })},
       {"section offset wrapping in 32 bits", spoil([&](Bytes& f) { Put<uint32_t>(f, section1 + 20, 0xFFFFFFF0); })},
       {"certificate table larger than the rest", spoil([&](Bytes& f) { Put<uint32_t>(f, nt + 172, 0x10000); })},
-      {"TE header cut", Bytes(te({{0x1E8, 0x10}}, 0x60).begin(), te({{0x1E8, 0x10}}, 0x60).begin() + 20)},
+      {"TE header cut", spoil([&](Bytes& f) {
+         f = te({{0x1E8, 0x10}}, 0x60);
+         f.resize(20);
+       })},
       {"TE image without sections", te({}, 0x200)},
       {"TE section table past the image", spoil([](Bytes& f) {
          f = TeFixture{0x1C0, {{0x1E8, 0x10}}, 0x60}.Build();
@@ -861,14 +869,21 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
     sim::TpmClient client(tpm);
     const Bytes preDxe = sim::BuildPreDxeLog(sim::PreDxeLogFormat::CryptoAgile, {kSha256, kSm3},
                                              sim::DefaultPreDxeEvents(), &client);
-    MeasuringMachine m(GetParam(), [&](Tcg2MachineOptions& o) { o.Tpm.RawPreDxeLog = preDxe; }, &tpm);
+    MeasuringMachine m(
+        GetParam(),
+        [&](Tcg2MachineOptions& o) {
+          o.Tpm.RawPreDxeLog = preDxe;
+          o.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA256 | EFI_TCG2_BOOT_HASH_ALG_SM3_256;
+        },
+        &tpm);
     m.Start();
     if (c.FailingCommand) {
       // TPM_RC_FAILURE instead of the command's answer.
       tpm.ScriptResponse(*c.FailingCommand, {0x80, 0x01, 0, 0, 0, 10, 0, 0, 0x01, 0x01});
     }
     PeFixture fixture;
-    fixture.TrailingBytes = 0x2345;  // several TPM sequence updates
+    fixture.Sections = {{0x400, 0x4600}, {0x4A00, 0x200}};
+    fixture.TrailingBytes = 0x2345;  // many TPM sequence updates, some of them short
     const Bytes file = fixture.Build();
     GuardedImage image(file);
     ASSERT_EQ(m.Measure(image, kBootServiceDriver), EFI_SUCCESS);
@@ -906,8 +921,7 @@ TEST_P(ImageMeasureTest, WithoutTheDriversServicesNothingIsLogged) {
     MeasuringMachine m(GetParam());
     db.Install(m.Platform());
     m.Start();
-    // Read the log before the protocol that hands it out may go.
-    const size_t logged = m.Events().size();
+    // The log is read before the protocol that hands it out may go.
     const Bytes log = m.Log();
     std::vector<EFI_HANDLE> handles;
     m.Platform().Protocols().Search(ByProtocol, c.Removed, nullptr, false, handles);
@@ -920,11 +934,10 @@ TEST_P(ImageMeasureTest, WithoutTheDriversServicesNothingIsLogged) {
     const uint64_t pool = m.Platform().Memory().PoolMark();
     EXPECT_EQ(m.Measure(image, kApplication), c.Status);
     EXPECT_TRUE(m.Platform().Memory().PoolLiveSince(pool).empty());
-    EXPECT_EQ(logged, 0u);
-    // Nothing was extended either: the log read before still replays.
-    const Bytes after(reinterpret_cast<const uint8_t*>(log.data()), reinterpret_cast<const uint8_t*>(log.data()) + log.size());
+    // Nothing was extended, the authority neither: the log as it was still replays, and the
+    // PCRs of images and authorities are untouched.
     sim::TpmClient tpm(*m.Machine().Engine());
-    ParseResult parsed = ParseEventLog(after.data(), after.size(), true);
+    const ParseResult parsed = ParseEventLog(log.data(), log.size(), true);
     ASSERT_TRUE(parsed.Log);
     for (const auto& [alg, bank] : ReplayEventLog(*parsed.Log)) {
       for (const auto& [pcr, value] : bank) EXPECT_EQ(tpm.PcrRead(alg, pcr), value);

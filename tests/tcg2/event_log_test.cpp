@@ -1,0 +1,233 @@
+// The measured-boot event log through the driver's protocols on libtpms: the log parses in
+// tpm2_eventlog and in our reader, and replays to the PCRs the TPM reports, after any sequence
+// of logging calls.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+
+#include "sim/tpm/tpm_client.h"
+#include "tcg2-driver/core/driver_state.h"
+#include "tcg2-driver/core/protocols.h"
+#include "tests/support/event_log_replay.h"
+#include "tests/support/tcg2_machine.h"
+#include "uefi/tcg.h"
+
+namespace tests {
+namespace {
+
+constexpr uint16_t kAllBanks[] = {0x0004, 0x000B, 0x000C, 0x000D};
+
+// One logging call of a caller such as a boot manager.
+struct Measurement {
+  uint32_t Pcr;
+  uint32_t Type;
+  std::vector<uint8_t> Data;
+  uint64_t Flags = 0;
+};
+
+class LoggingMachine {
+ public:
+  explicit LoggingMachine(Tcg2MachineOptions Options = {}) : m_(Options) {}
+
+  void Boot() {
+    sim::BootOutcome out = m_.Start();
+    if (out.End == sim::BootEnd::Reset) {  // a bank allocation took place: the next boot runs
+      m_.Reboot();
+      out = m_.Start();
+    }
+    ASSERT_EQ(out.End, sim::BootEnd::Returned);
+    ASSERT_EQ(out.Status, EFI_SUCCESS);
+    tcg2_ = m_.Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID);
+    ASSERT_NE(tcg2_, nullptr);
+  }
+
+  // HashLogExtendEvent with the event record a caller builds: 18-byte prefix, then the data.
+  EFI_STATUS Log(const Measurement& M) {
+    std::vector<uint8_t> record(sizeof(EFI_TCG2_EVENT) + M.Data.size());
+    EFI_TCG2_EVENT event{};
+    event.Size = static_cast<UINT32>(record.size());
+    event.Header = {sizeof(EFI_TCG2_EVENT_HEADER), EFI_TCG2_EVENT_HEADER_VERSION, M.Pcr, M.Type};
+    std::memcpy(record.data(), &event, sizeof(event));
+    std::memcpy(record.data() + sizeof(event), M.Data.data(), M.Data.size());
+    EFI_STATUS status = EFI_SUCCESS;
+    m_.Platform().Run([&] {
+      status = tcg2_->HashLogExtendEvent(tcg2_, M.Flags, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(M.Data.data()),
+                                         M.Data.size(), reinterpret_cast<EFI_TCG2_EVENT*>(record.data()));
+      return status;
+    });
+    return status;
+  }
+
+  struct LogView {
+    EFI_STATUS Status;
+    EFI_PHYSICAL_ADDRESS Location, Last;
+    BOOLEAN Truncated;
+  };
+  LogView GetEventLog(EFI_TCG2_EVENT_LOG_FORMAT Format) {
+    LogView v{};
+    m_.Platform().Run([&] {
+      v.Status = tcg2_->GetEventLog(tcg2_, Format, &v.Location, &v.Last, &v.Truncated);
+      return v.Status;
+    });
+    return v;
+  }
+
+  // The native log as the driver hands it out, up to and including its last entry; the imported
+  // pre-DXE log alone when the driver has not logged yet.
+  std::vector<uint8_t> LogBytes(bool CryptoAgile = true) {
+    const LogView v = GetEventLog(CryptoAgile ? EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 : EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2);
+    EXPECT_EQ(v.Status, EFI_SUCCESS);
+    const auto* area = reinterpret_cast<const uint8_t*>(v.Location);
+    if (v.Last == 0) return m_.Inputs().PreDxeLog();
+    ParseResult r = ParseEventLog(area, 0x10000, CryptoAgile, v.Last - v.Location);
+    EXPECT_TRUE(r.Log) << r.Error;
+    if (!r.Log) return {};
+    const LoggedEvent& last = r.Log->Events.back();
+    return std::vector<uint8_t>(area, area + last.Offset + last.Size);
+  }
+
+  std::vector<uint8_t> PcrRead(uint16_t Algorithm, uint32_t Pcr) {
+    sim::TpmClient tpm(*m_.Engine());
+    return tpm.PcrRead(Algorithm, Pcr);
+  }
+
+  Tcg2Machine& Machine() { return m_; }
+  EFI_TCG2_PROTOCOL* Tcg2() { return tcg2_; }
+
+ private:
+  Tcg2Machine m_;
+  EFI_TCG2_PROTOCOL* tcg2_ = nullptr;
+};
+
+// Every PCR the replay touched (plus PCR 0 to 7) equals the TPM's value in every bank.
+void ExpectReplayMatchesTpm(LoggingMachine& L, const std::map<uint16_t, PcrBank>& Replay) {
+  for (uint16_t alg : kAllBanks) {
+    for (uint32_t pcr = 0; pcr < 24; ++pcr) {
+      auto bank = Replay.find(alg);
+      std::vector<uint8_t> expected = InitialPcrValue(alg, pcr);
+      if (bank != Replay.end() && bank->second.count(pcr) != 0) expected = bank->second.at(pcr);
+      EXPECT_EQ(L.PcrRead(alg, pcr), expected) << TpmAlgorithmName(alg) << " PCR " << pcr;
+    }
+  }
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+class BootManagerSequence : public testing::TestWithParam<TpmRegisters> {};
+
+TEST_P(BootManagerSequence, LogParsesAndReplaysToThePcrs) {
+  Tcg2MachineOptions o;
+  o.Registers = GetParam();
+  if (GetParam() == TpmRegisters::Crb) o.Tpm.InterfaceType = 0;
+  LoggingMachine L(o);
+  L.Boot();
+
+  std::vector<Measurement> sequence;
+  for (uint32_t pcr = 0; pcr <= 7; ++pcr) sequence.push_back({pcr, EV_SEPARATOR, {0, 0, 0, 0}});
+  sequence.push_back({4, EV_EFI_ACTION, Bytes("Calling EFI Application from Boot Option")});  // dropped
+  sequence.push_back({7, EV_EFI_ACTION, Bytes("Calling EFI Application from Boot Option")});
+  sequence.push_back({0, EV_NO_ACTION, Bytes("no action")});
+  const Measurement extendOnly = {5, EV_EFI_ACTION + 1, Bytes("extended, not logged"), 1};
+  sequence.push_back(extendOnly);
+  for (const Measurement& m : sequence) ASSERT_EQ(L.Log(m), EFI_SUCCESS);
+
+  const std::vector<uint8_t> log = L.LogBytes();
+  ParseResult parsed = ParseEventLog(log.data(), log.size(), true);
+  ASSERT_TRUE(parsed.Log) << parsed.Error;
+  const size_t imported = ParseEventLog(L.Machine().Inputs().PreDxeLog().data(), L.Machine().Inputs().PreDxeLog().size(), true).Log->Events.size();
+  const std::vector<uint32_t> expectedTypes = {EV_SEPARATOR, EV_SEPARATOR, EV_SEPARATOR, EV_SEPARATOR, EV_SEPARATOR,
+                                               EV_SEPARATOR, EV_SEPARATOR, EV_SEPARATOR, EV_EFI_ACTION, EV_NO_ACTION};
+  ASSERT_EQ(parsed.Log->Events.size(), imported + expectedTypes.size());
+  for (size_t i = 0; i < expectedTypes.size(); ++i) EXPECT_EQ(parsed.Log->Events[imported + i].Type, expectedTypes[i]) << i;
+  EXPECT_EQ(parsed.Log->Events[imported + 8].Pcr, 7u);
+  for (const auto& [alg, digest] : parsed.Log->Events.back().Digests) {
+    EXPECT_EQ(digest, std::vector<uint8_t>(digest.size(), 0)) << "EV_NO_ACTION digests are zero";
+  }
+
+  std::map<uint16_t, PcrBank> replay = ReplayEventLog(*parsed.Log);
+  Tpm2EventlogReport tool = RunTpm2Eventlog(log);
+  ASSERT_TRUE(tool.Parsed) << tool.Output;
+  EXPECT_EQ(tool.Events, parsed.Log->Events.size());
+  // tpm2_eventlog 5.4 also extends EV_NO_ACTION entries (their zero digests), which a TPM never
+  // sees; its replay is compared with ours plus that extend.
+  std::map<uint16_t, PcrBank> toolReplay = replay;
+  const LoggedEvent& noAction = parsed.Log->Events.back();
+  for (const auto& [alg, digest] : noAction.Digests) ReplayExtend(toolReplay, alg, noAction.Pcr, digest);
+  for (const auto& [alg, bank] : toolReplay) {
+    for (const auto& [pcr, value] : bank) {
+      EXPECT_EQ(tool.Pcrs[TpmAlgorithmName(alg)][pcr], value) << "tpm2_eventlog " << TpmAlgorithmName(alg) << " PCR " << pcr;
+    }
+  }
+  for (uint16_t alg : kAllBanks) ReplayExtend(replay, alg, extendOnly.Pcr, sim::SoftwareDigest(alg, extendOnly.Data));
+  ExpectReplayMatchesTpm(L, replay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, BootManagerSequence, testing::Values(TpmRegisters::Fifo, TpmRegisters::Crb),
+                         [](const auto& info) { return info.param == TpmRegisters::Fifo ? "Fifo" : "Crb"; });
+
+TEST(EventLogProperty, RandomSequencesReplayAndFillTheFinalEventsTable) {
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    LoggingMachine L;
+    L.Boot();
+    const std::vector<uint8_t> imported = L.Machine().Inputs().PreDxeLog();
+    // Every extend in the order the TPM saw it, and the PCRs that got an extend-only event.
+    ParseResult start = ParseEventLog(imported.data(), imported.size(), true);
+    ASSERT_TRUE(start.Log);
+    std::map<uint16_t, PcrBank> extended = ReplayEventLog(*start.Log);
+    std::set<uint32_t> notReplayable;
+    const int calls = 40;
+    const int switchOn = static_cast<int>(random() % calls);
+    size_t finalStart = 0;
+    for (int i = 0; i < calls; ++i) {
+      if (i == switchOn) finalStart = L.LogBytes().size();
+      Measurement m;
+      // PCRs 17 to 22 take extends from higher localities only; the driver runs at locality 0.
+      const uint32_t pcrs[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 23};
+      m.Pcr = pcrs[random() % std::size(pcrs)];
+      const uint32_t types[] = {EV_SEPARATOR, EV_NO_ACTION, EV_EFI_ACTION, EV_POST_CODE, EV_EFI_BOOT_SERVICES_DRIVER};
+      m.Type = types[random() % 5];
+      m.Data.resize(random() % 3000);
+      for (auto& b : m.Data) b = static_cast<uint8_t>(random());
+      m.Flags = (random() % 5 == 0) ? 1 : 0;
+      ASSERT_EQ(L.Log(m), EFI_SUCCESS);
+      const bool dropped = m.Type == EV_EFI_ACTION && m.Pcr != 7;
+      if (dropped || m.Type == EV_NO_ACTION) continue;
+      for (uint16_t alg : kAllBanks) ReplayExtend(extended, alg, m.Pcr, sim::SoftwareDigest(alg, m.Data));
+      if (m.Flags == 1) notReplayable.insert(m.Pcr);
+    }
+    ExpectReplayMatchesTpm(L, extended);
+
+    // The log alone replays to the TPM wherever no event went unlogged.
+    const std::vector<uint8_t> log = L.LogBytes();
+    ParseResult parsed = ParseEventLog(log.data(), log.size(), true);
+    ASSERT_TRUE(parsed.Log) << parsed.Error;
+    const std::map<uint16_t, PcrBank> replay = ReplayEventLog(*parsed.Log);
+    for (uint16_t alg : kAllBanks) {
+      for (uint32_t pcr = 0; pcr < 24; ++pcr) {
+        if (notReplayable.count(pcr) != 0) continue;
+        auto bank = replay.find(alg);
+        const std::vector<uint8_t> value =
+            (bank != replay.end() && bank->second.count(pcr) != 0) ? bank->second.at(pcr) : InitialPcrValue(alg, pcr);
+        EXPECT_EQ(value, L.PcrRead(alg, pcr)) << TpmAlgorithmName(alg) << " PCR " << pcr;
+      }
+    }
+    EXPECT_TRUE(RunTpm2Eventlog(log).Parsed);
+
+    const auto* table = static_cast<EFI_TCG2_FINAL_EVENTS_TABLE*>(
+        L.Machine().Platform().ConfigurationTables().Find(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
+    ASSERT_NE(table, nullptr);
+    const std::vector<uint8_t> tail(log.begin() + static_cast<std::ptrdiff_t>(finalStart), log.end());
+    size_t tailEvents = 0;
+    for (const LoggedEvent& e : parsed.Log->Events) tailEvents += e.Offset >= finalStart ? 1 : 0;
+    EXPECT_EQ(table->NumberOfEvents, tailEvents);
+    EXPECT_EQ(0, std::memcmp(reinterpret_cast<const uint8_t*>(table) + 16, tail.data(), tail.size()));
+  }
+}
+
+}  // namespace
+}  // namespace tests
