@@ -162,8 +162,8 @@ EFI_STATUS EFIAPI MeasureLoadedImage(BOOLEAN, EFI_PHYSICAL_ADDRESS ImageAddress,
   event->LengthOfDevicePath = pathLength;
   CopyMem(static_cast<UINT8*>(buffer) + sizeof(EFI_IMAGE_LOAD_EVENT), path, pathLength);
 
-  // Digests that are not computed (a TpmType that takes none, no memory for the section table)
-  // are logged as zeros, never as stack contents.
+  // Digests that are not computed (a TpmType that takes none, no memory for the section table, an
+  // SM3-256 digest the TPM does not deliver) are logged as zeros, never as stack contents.
   IMAGE_DIGESTS digests;
   ZeroMem(&digests, sizeof(digests));
   UINT64 digestCount = 0;

@@ -105,14 +105,13 @@ EFI_STATUS EndDigests(IMAGE_HASHER* H, IMAGE_DIGESTS* Digests, UINT64* DigestCou
   if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA256) != 0) Sha256End(&H->Sha256, Digests->Sha256);
   if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA384) != 0) Sha384End(&H->Sha384, Digests->Sha384);
   if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA512) != 0) Sha512End(&H->Sha512, Digests->Sha512);
-  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SM3_256) != 0) {
-    // Without the TPM's sequence the SM3-256 digest cannot be computed: it is zero-filled.
+  // Sm3 is written only when the TPM delivered the digest.
+  if (H->Sm3InUse) {
     UINT8 sm3[TPM_MAX_DIGEST_SIZE];
     ZeroMem(sm3, sizeof(sm3));
     UINTN size = sizeof(sm3);
-    if (H->Sm3InUse && EFI_ERROR(H->HashProtocol->DigestEnd(DriverState.Tcg2Protocol, &H->Sm3Context,
-                                                            EFI_TCG2_BOOT_HASH_ALG_SM3_256, sm3, &size))) {
-      ZeroMem(Digests->Sm3, SM3_256_DIGEST_SIZE);
+    if (EFI_ERROR(H->HashProtocol->DigestEnd(DriverState.Tcg2Protocol, &H->Sm3Context, EFI_TCG2_BOOT_HASH_ALG_SM3_256,
+                                             sm3, &size))) {
       return EFI_DEVICE_ERROR;
     }
     CopyMem(Digests->Sm3, sm3, SM3_256_DIGEST_SIZE);

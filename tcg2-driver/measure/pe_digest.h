@@ -34,10 +34,10 @@ BOOLEAN IsTeImage(EFI_PHYSICAL_ADDRESS ImageAddress, UINT64 ImageSize);
 
 // Digest of the PE/COFF image at ImageAddress. TpmType 1 writes Sha1 and a count of 0; TpmType
 // 2 writes the field of every bank of BankBitmap and their number as the count; for any other
-// TpmType nothing is written. SM3-256 is computed by the TPM through TCG2_HASH_PROTOCOL; when it
-// cannot be begun, Sm3 is zero-filled. Results: EFI_SUCCESS; EFI_OUT_OF_RESOURCES when the copy
-// of the section table cannot be allocated (nothing written); EFI_DEVICE_ERROR when the TPM
-// cannot finish the SM3-256 digest (Sm3 zero-filled, count not written).
+// TpmType nothing is written. SM3-256 is computed by the TPM through TCG2_HASH_PROTOCOL; when the
+// TPM cannot begin it, Sm3 is not written (it is still counted). Results: EFI_SUCCESS;
+// EFI_OUT_OF_RESOURCES when the copy of the section table cannot be allocated (nothing written);
+// EFI_DEVICE_ERROR when the TPM cannot finish the SM3-256 digest (Sm3 and the count not written).
 EFI_STATUS DigestPeImage(EFI_PHYSICAL_ADDRESS ImageAddress, UINTN ImageSize, UINTN TpmType, UINT32 BankBitmap,
                          IMAGE_DIGESTS* Digests, UINT64* DigestCount);
 

@@ -203,6 +203,7 @@ struct BuildUnderTest {
   const char* ImagePath;  // "" for the host build
 };
 std::string BuildName(const testing::TestParamInfo<BuildUnderTest>& Info) { return Info.param.Name; }
+bool HostBuild(const BuildUnderTest& Build) { return Build.ImagePath[0] == '\0'; }
 
 // An image at the end of its own mapping, just before an inaccessible page: a read past its last
 // byte faults at once.
@@ -262,17 +263,14 @@ class MeasuringMachine {
 
   Tcg2Machine& Machine() { return machine_; }
   sim::Platform& Platform() { return machine_.Platform(); }
-  bool SharedHostState() const { return !machine_.RunsImage(); }
 
   void Start() {
     const sim::BootOutcome out = machine_.Start();
     ASSERT_EQ(out.End, sim::BootEnd::Returned);
     ASSERT_EQ(out.Status, EFI_SUCCESS);
-    image_handle_ = out.Image;
     ASSERT_NE(machine_.Find<TCG2_IMAGE_MEASURE_PROTOCOL>(TCG2_IMAGE_MEASURE_PROTOCOL_GUID), nullptr);
     logged_before_ = Parse(PreDxeLog()).Events.size();
   }
-  EFI_HANDLE DriverHandle() const { return image_handle_; }
 
   EFI_STATUS Measure(const GuardedImage& Image, UINT16 Type, EFI_HANDLE Device = nullptr,
                      EFI_DEVICE_PATH_PROTOCOL* FilePath = nullptr) {
@@ -349,19 +347,22 @@ class MeasuringMachine {
     EXPECT_TRUE(r.Log.has_value()) << r.Error;
     return r.Log.value_or(ParsedLog{});
   }
+  // Length of the log entry at Entry, in the format of the logging mode.
   size_t EntrySize(const uint8_t* Entry) const {
-    if (!Agile()) return 32 + Get<uint32_t>(Bytes(Entry + 28, Entry + 32), 0);
+    auto read = [Entry](size_t At, size_t Size) {
+      uint32_t value = 0;
+      std::memcpy(&value, Entry + At, Size);
+      return value;
+    };
+    if (!Agile()) return 32 + read(28, 4);
     size_t at = 12;
-    for (uint32_t i = 0, n = Get<uint32_t>(Bytes(Entry + 8, Entry + 12), 0); i < n; ++i) {
-      at += 2 + sim::TpmDigestSize(Get<uint16_t>(Bytes(Entry + at, Entry + at + 2), 0));
-    }
-    return at + 4 + Get<uint32_t>(Bytes(Entry + at, Entry + at + 4), 0);
+    for (uint32_t i = 0, n = read(8, 4); i < n; ++i) at += 2 + sim::TpmDigestSize(static_cast<uint16_t>(read(at, 2)));
+    return at + 4 + read(at, 4);
   }
 
   Tcg2MachineOptions options_;
   Tcg2Machine machine_;
   sim::TpmEngine* tpm_;
-  EFI_HANDLE image_handle_ = nullptr;
   size_t logged_before_ = 0;
 };
 
@@ -593,7 +594,7 @@ TEST_P(ImageMeasureTest, ImagesTheRulesCannotDigestAreMeasuredWhole) {
          f = te({{0x1E8, 0x10}}, 0x60);
          f.resize(20);
        })},
-      {"TE image without sections", te({}, 0x200)},
+      {"TE header alone, without sections", te({}, 40)},
       {"TE section table past the image", spoil([](Bytes& f) {
          f = TeFixture{0x1C0, {{0x1E8, 0x10}}, 0x60}.Build();
          f[4] = 200;
@@ -723,7 +724,7 @@ TEST_P(ImageMeasureTest, NoAuthorityWithoutAnEntryInsideDb) {
     // Through the protocol, as firmware measures an application; then, in the host build, the
     // authority measurement's own result on a machine set up alike.
     for (const bool direct : {false, true}) {
-      if (direct && GetParam().ImagePath[0] != '\0') continue;
+      if (direct && !HostBuild(GetParam())) continue;
       MeasuringMachine m(GetParam());
       if (c.Db) m.Platform().Variables().Seed(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, db.Data());
       IMAGE_AUTHORITY_LOCATION location = c.Location.value_or(IMAGE_AUTHORITY_LOCATION{});
@@ -731,8 +732,6 @@ TEST_P(ImageMeasureTest, NoAuthorityWithoutAnEntryInsideDb) {
       m.Start();
       if (c.FailingGetVariable != 0) m.Platform().Faults().FailCall("GetVariable", c.FailingGetVariable, EFI_DEVICE_ERROR);
       const uint64_t pool = m.Platform().Memory().PoolMark();
-      const Bytes whole = Bytes(db.Data().begin(), db.Data().end());
-      const Bytes entry = c.Status == EFI_SUCCESS ? Bytes(whole.end() - 16, whole.end()) : Bytes{};
       if (direct) {
         EXPECT_EQ(m.Platform().Run([] { return MeasureDbAuthority(); }).Status, c.Status);
       } else {
@@ -745,7 +744,7 @@ TEST_P(ImageMeasureTest, NoAuthorityWithoutAnEntryInsideDb) {
       const size_t authority = std::count_if(events.begin(), events.end(),
                                              [](const LoggedEvent& e) { return e.Type == EV_EFI_VARIABLE_AUTHORITY; });
       ASSERT_EQ(authority, c.Status == EFI_SUCCESS ? 1u : 0u);
-      if (authority == 1) ExpectAuthorityEvent(events.front(), entry);
+      if (authority == 1) ExpectAuthorityEvent(events.front(), Bytes(db.Data().end() - 16, db.Data().end()));
       EXPECT_EQ(events.size() - authority, direct ? 0u : 1u) << "the application's own event";
       m.ExpectLogReplays();
     }
@@ -789,7 +788,7 @@ TEST_P(ImageMeasureTest, EventNamesTheJoinedDevicePath) {
        Concat({file, kEnd}), none},
       {"malformed file path alone", false, std::nullopt, Bytes{4, 4, 2, 0, 0x7F, 0xFF, 4, 0}, none},
   };
-  const bool host = GetParam().ImagePath[0] == '\0';
+  const bool host = HostBuild(GetParam());
   MeasuringMachine m(GetParam(), [&](Tcg2MachineOptions& o) { o.StatusCodes = host; });
   m.Start();
   PeFixture fixture;
@@ -855,7 +854,7 @@ TEST_P(ImageMeasureTest, Sha1OnlyModeLogsOneSha1Digest) {
 // through the hash service. When the TPM cannot begin or finish the SM3 digest, the entry holds
 // zeros, so the log still matches what was extended.
 TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
-  constexpr uint32_t kHashSequenceStart = 0x00000186, kSequenceComplete = 0x0000013E;
+  constexpr uint32_t kHashSequenceStart = 0x00000186, kSequenceUpdate = 0x0000015C, kSequenceComplete = 0x0000013E;
   const struct Case {
     const char* What;
     std::optional<uint32_t> FailingCommand;
@@ -865,6 +864,7 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     sim::TpmModel tpm;
+    RecordingTpmEngine recorder(tpm);
     ASSERT_EQ(sim::PowerOnPlatformTpm(tpm), 0u);
     sim::TpmClient client(tpm);
     const Bytes preDxe = sim::BuildPreDxeLog(sim::PreDxeLogFormat::CryptoAgile, {kSha256, kSm3},
@@ -875,7 +875,7 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
           o.Tpm.RawPreDxeLog = preDxe;
           o.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA256 | EFI_TCG2_BOOT_HASH_ALG_SM3_256;
         },
-        &tpm);
+        &recorder);
     m.Start();
     if (c.FailingCommand) {
       // TPM_RC_FAILURE instead of the command's answer.
@@ -886,7 +886,19 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
     fixture.TrailingBytes = 0x2345;  // many TPM sequence updates, some of them short
     const Bytes file = fixture.Build();
     GuardedImage image(file);
+    const size_t sent = recorder.Commands().size();
     ASSERT_EQ(m.Measure(image, kBootServiceDriver), EFI_SUCCESS);
+
+    // A sequence that was not begun is neither updated nor finished.
+    std::map<uint32_t, size_t> sequenceCommands;
+    for (size_t i = sent; i < recorder.Commands().size(); ++i) {
+      const Bytes& command = recorder.Commands()[i];
+      ++sequenceCommands[uint32_t{command[6]} << 24 | uint32_t{command[7]} << 16 | uint32_t{command[8]} << 8 | command[9]];
+    }
+    const bool begun = c.FailingCommand != kHashSequenceStart;
+    EXPECT_EQ(sequenceCommands[kHashSequenceStart], 1u);
+    EXPECT_EQ(sequenceCommands[kSequenceUpdate] != 0, begun);
+    EXPECT_EQ(sequenceCommands[kSequenceComplete], begun ? 1u : 0u);
 
     const LoggedEvent event = m.Events().back();
     Digests expected = DigestsOf(AuthenticodeMessage(file), {kSha256, kSm3});

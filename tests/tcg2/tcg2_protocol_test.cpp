@@ -1,0 +1,313 @@
+// EFI_TCG2_PROTOCOL's capability, event-log and hash-log-extend operations, and the logging rules
+// behind them, through the installed protocol on libtpms.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tcg2-driver/core/driver_state.h"
+#include "tests/support/logging_machine.h"
+
+namespace tests {
+namespace {
+
+std::vector<uint8_t> Text(const char* s) { return {s, s + std::strlen(s)}; }
+
+const uint8_t* LogArea() { return DriverState.LogArea; }
+size_t LogUsed() { return static_cast<size_t>(DriverState.LogNext - DriverState.LogArea); }
+
+TEST(LogAndExtendRules, EfiActionOutsidePcr7IsDroppedAndNoActionIsLoggedNotExtended) {
+  Tcg2MachineOptions o;
+  o.Tpm.RequestedPcrBanks = 0x3;  // the allocation cycle runs first
+  LoggingMachine L(o);
+  L.Boot();
+  ASSERT_EQ(DriverState.ActivePcrBanks, 0x3u);
+
+  const std::vector<uint8_t> pcr4 = L.PcrRead(0x000B, 4);
+  const size_t used = LogUsed();
+  EXPECT_EQ(L.Log({4, EV_EFI_ACTION, Text("Calling EFI Application from Boot Option")}), EFI_SUCCESS);
+  EXPECT_EQ(LogUsed(), used);
+  EXPECT_EQ(L.PcrRead(0x000B, 4), pcr4);
+
+  const std::vector<uint8_t> pcr0 = L.PcrRead(0x0004, 0);
+  ASSERT_EQ(L.Log({0, EV_NO_ACTION, Text("x")}), EFI_SUCCESS);
+  EXPECT_EQ(L.PcrRead(0x0004, 0), pcr0);
+  // count 2, SHA-1 with 20 zero bytes, SHA-256 with 32 zero bytes.
+  const uint8_t* e = LogArea() + used;
+  uint32_t count;
+  std::memcpy(&count, e + 8, 4);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(e[12] | (e[13] << 8), 0x0004);
+  EXPECT_EQ(std::vector<uint8_t>(e + 14, e + 34), std::vector<uint8_t>(20, 0));
+  EXPECT_EQ(e[34] | (e[35] << 8), 0x000B);
+  EXPECT_EQ(std::vector<uint8_t>(e + 36, e + 68), std::vector<uint8_t>(32, 0));
+  EXPECT_EQ(LogUsed(), used + 16 + 2 * 2 + 20 + 32 + 1);
+
+  // The same event for PCR 7 is extended and logged.
+  EXPECT_EQ(L.Log({7, EV_EFI_ACTION, Text("Calling EFI Application from Boot Option")}), EFI_SUCCESS);
+  EXPECT_NE(L.PcrRead(0x000B, 7), InitialPcrValue(0x000B, 7));
+}
+
+TEST(LogAndExtendRules, LogFullAtTheExactBoundary) {
+  for (int over : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "bytes over the end: " << over);
+    LoggingMachine L;
+    L.Boot();
+    // Four banks: 16 + 2 x 4 + (20 + 32 + 48 + 64) bytes around the data.
+    const size_t frame = 16 + 8 + 164;
+    const size_t room = 0x10000 - LogUsed();
+    Measurement big{9, EV_POST_CODE, std::vector<uint8_t>(room - frame + over, 0x5A)};
+    const std::vector<uint8_t> before = L.PcrRead(0x000B, 9);
+    const EFI_STATUS status = L.Log(big);
+    EXPECT_NE(L.PcrRead(0x000B, 9), before) << "extended whatever the fit test says";
+    if (over == 0) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(LogUsed(), 0x10000u);
+      EXPECT_FALSE(DriverState.LogFull);
+    } else {
+      EXPECT_EQ(status, EFI_VOLUME_FULL);
+      EXPECT_TRUE(DriverState.LogFull);
+    }
+    // Every later call reports the full log, after extending.
+    const std::vector<uint8_t> mid = L.PcrRead(0x000B, 9);
+    EXPECT_EQ(L.Log({9, EV_POST_CODE, {1}}), EFI_VOLUME_FULL);
+    EXPECT_NE(L.PcrRead(0x000B, 9), mid);
+    EXPECT_TRUE(L.GetEventLog(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2).Truncated);
+  }
+}
+
+TEST(LogAndExtendRules, ExtendOnlyAndEmptyImportedLog) {
+  Tcg2MachineOptions o;
+  o.Tpm.RawPreDxeLog = std::vector<uint8_t>{};
+  LoggingMachine L(o);
+  L.Boot();
+  EXPECT_EQ(LogUsed(), 0u);
+  EXPECT_EQ(L.Log({1, EV_POST_CODE, {1, 2, 3}, 1}), EFI_SUCCESS);
+  EXPECT_EQ(LogUsed(), 0u) << "extend-only logs nothing";
+  EXPECT_EQ(L.Log({1, EV_NO_ACTION, {1, 2, 3}, 1}), EFI_SUCCESS);
+  EXPECT_EQ(DriverState.LastEntry, DriverState.LogArea) << "extend-only EV_NO_ACTION is logged, at offset 0";
+}
+
+TEST(LogAndExtendRules, Sha1OnlyModeWritesTcgPcrEventEntries) {
+  Tcg2MachineOptions o;
+  o.Tpm.TpmType = 1;
+  LoggingMachine L(o);
+  L.Boot();
+  L.GetEventLog(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2);  // switches the final-events table on
+  const size_t used = LogUsed();
+  const std::vector<uint8_t> data(10, 0x42);
+  ASSERT_EQ(L.Log({3, EV_POST_CODE, data}), EFI_SUCCESS);
+  EXPECT_EQ(LogUsed(), used + 42);
+  const uint8_t* e = LogArea() + used;
+  EXPECT_EQ(std::vector<uint8_t>(e + 8, e + 28), sim::SoftwareDigest(0x0004, data));
+  const auto* table = DriverState.FinalEventsTable;
+  EXPECT_EQ(table->NumberOfEvents, 1u);
+  EXPECT_EQ(0, std::memcmp(reinterpret_cast<const uint8_t*>(table) + 16, e, 42));
+  // The whole log (pre-DXE SHA-1 entries and ours) replays to the SHA-1 bank.
+  const std::vector<uint8_t> log(LogArea(), LogArea() + LogUsed());
+  ParseResult parsed = ParseEventLog(log.data(), log.size(), false);
+  ASSERT_TRUE(parsed.Log) << parsed.Error;
+  const auto replay = ReplayEventLog(*parsed.Log);
+  EXPECT_EQ(replay.at(0x0004).at(3), L.PcrRead(0x0004, 3));
+  EXPECT_EQ(replay.at(0x0004).at(0), L.PcrRead(0x0004, 0));
+}
+
+TEST(GetCapability, SizeMatrixInBothModes) {
+  struct Case {
+    UINT8 mode;
+    UINT8 callerSize;
+    EFI_STATUS status;
+    UINT8 sizeAfter;
+    UINT8 minor;  // structure and protocol versions 1.minor, when an answer is copied
+    bool copied;
+  } cases[] = {
+      {2, 36, EFI_SUCCESS, 36, 1, true},          {2, 40, EFI_SUCCESS, 36, 1, true},
+      {2, 28, EFI_SUCCESS, 28, 0, true},          {2, 35, EFI_SUCCESS, 28, 0, true},
+      {2, 20, EFI_BUFFER_TOO_SMALL, 36, 0, false}, {1, 20, EFI_BUFFER_TOO_SMALL, 28, 0, false},
+      {1, 28, EFI_SUCCESS, 28, 0, true},          {1, 36, EFI_SUCCESS, 28, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " size " << int(c.callerSize));
+    Tcg2MachineOptions o;
+    o.Tpm.TpmType = c.mode;
+    LoggingMachine L(o);
+    L.Boot();
+    EFI_TCG2_BOOT_SERVICE_CAPABILITY cap;
+    std::memset(&cap, 0xEE, sizeof(cap));
+    cap.Size = c.callerSize;
+    EXPECT_EQ(L.GetCapability(&cap), c.status);
+    EXPECT_EQ(cap.Size, c.sizeAfter);
+    if (!c.copied) {
+      EXPECT_EQ(cap.StructureVersion.Major, 0xEE);
+      continue;
+    }
+    EXPECT_EQ(cap.StructureVersion.Major, 1);
+    EXPECT_EQ(cap.StructureVersion.Minor, c.minor);
+    EXPECT_EQ(cap.ProtocolVersion.Minor, c.minor);
+    EXPECT_EQ(cap.HashAlgorithmBitmap, 0x0Fu);
+    EXPECT_EQ(cap.SupportedEventLogs, c.mode == 1 ? 1u : 3u);
+    EXPECT_EQ(cap.TPMPresentFlag, 1);
+    EXPECT_EQ(cap.ManufacturerID, 0x49424D00u);
+    EXPECT_GT(cap.MaxCommandSize, 0);
+    if (c.sizeAfter == 36) {
+      EXPECT_EQ(cap.NumberOfPcrBanks, 4u);
+      EXPECT_EQ(cap.ActivePcrBanks, 0x0Fu);
+    } else {
+      EXPECT_EQ(cap.NumberOfPcrBanks, 0xEEEEEEEEu) << "the 28-byte answer stops before the bank fields";
+    }
+  }
+}
+
+TEST(GetCapability, WithoutSha1TheOnlyLogIsTheAgileOne) {
+  Tcg2MachineOptions o;
+  o.Tpm.RequestedPcrBanks = 0x2;
+  LoggingMachine L(o);
+  L.Boot();
+  EFI_TCG2_BOOT_SERVICE_CAPABILITY cap{};
+  cap.Size = sizeof(cap);
+  ASSERT_EQ(L.GetCapability(&cap), EFI_SUCCESS);
+  EXPECT_EQ(cap.ActivePcrBanks, 0x2u);
+  EXPECT_EQ(cap.SupportedEventLogs, 2u);
+  EXPECT_EQ(L.GetEventLog(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2).Status, EFI_INVALID_PARAMETER);
+}
+
+TEST(GetCapability, CachesAreFilledOnceAndFallBackTo2048) {
+  {
+    LoggingMachine L;
+    L.Boot();
+    EFI_TCG2_BOOT_SERVICE_CAPABILITY cap{};
+    cap.Size = sizeof(cap);
+    ASSERT_EQ(L.GetCapability(&cap), EFI_SUCCESS);
+    const size_t commands = L.Machine().TpmCommands().size();
+    ASSERT_EQ(L.GetCapability(&cap), EFI_SUCCESS);
+    EXPECT_EQ(L.Machine().TpmCommands().size(), commands) << "queries are never repeated";
+  }
+  // A TPM whose window reads all ones answers no size query: 2048 for both sizes, success.
+
+  Tcg2MachineOptions o;
+  o.Registers = TpmRegisters::None;
+  o.Tpm.RequestedPcrBanks = 0;
+  LoggingMachine empty(o);
+  empty.Boot();
+  EFI_TCG2_BOOT_SERVICE_CAPABILITY fallback{};
+  fallback.Size = sizeof(fallback);
+  ASSERT_EQ(empty.GetCapability(&fallback), EFI_SUCCESS);
+  EXPECT_EQ(fallback.MaxCommandSize, 2048);
+  EXPECT_EQ(fallback.MaxResponseSize, 2048);
+  EXPECT_EQ(fallback.ManufacturerID, 0u);
+}
+
+TEST(GetEventLog, FormatsByMode) {
+  struct Case {
+    UINT8 mode;
+    EFI_TCG2_EVENT_LOG_FORMAT format;
+    EFI_STATUS status;
+    bool view12;  // the 1.2-format view in Log12Area
+  } cases[] = {
+      {2, 2, EFI_SUCCESS, false}, {2, 4, EFI_SUCCESS, false},          {2, 1, EFI_SUCCESS, true},
+      {1, 1, EFI_SUCCESS, false}, {1, 2, EFI_INVALID_PARAMETER, false}, {1, 4, EFI_SUCCESS, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " format " << c.format);
+    Tcg2MachineOptions o;
+    o.Tpm.TpmType = c.mode;
+    LoggingMachine L(o);
+    L.Boot();
+    const auto v = L.GetEventLog(c.format);
+    EXPECT_EQ(v.Status, c.status);
+    if (c.status != EFI_SUCCESS) continue;
+    if (c.view12) {
+      EXPECT_EQ(v.Location, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(DriverState.Log12Area));
+      EXPECT_EQ(v.Last, v.Location) << "nothing logged yet";
+      EXPECT_EQ(DriverState.FinalEventsNext, nullptr);
+    } else {
+      EXPECT_EQ(v.Location, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(DriverState.LogArea));
+      EXPECT_EQ(v.Last, 0u);
+      EXPECT_NE(DriverState.FinalEventsNext, nullptr);
+    }
+  }
+}
+
+TEST(GetEventLog, Tcg12ViewHoldsOneSha1EntryPerLaterEvent) {
+  LoggingMachine L;
+  L.Boot();
+  const std::vector<std::vector<uint8_t>> datas = {Text("one"), Text("two two"), {}};
+  for (const auto& d : datas) ASSERT_EQ(L.Log({5, EV_POST_CODE, d}), EFI_SUCCESS);
+  const auto v = L.GetEventLog(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2);
+  ASSERT_EQ(v.Status, EFI_SUCCESS);
+  const auto* view = reinterpret_cast<const uint8_t*>(v.Location);
+  const size_t viewSize = v.Last - v.Location + 32;  // the last entry has no data
+  ParseResult parsed = ParseEventLog(view, viewSize, false);
+  ASSERT_TRUE(parsed.Log) << parsed.Error;
+  // The specification-identifier event is skipped; the two pre-DXE events and ours remain.
+  const std::vector<uint8_t>& pei = L.Machine().Inputs().PreDxeLog();
+  const size_t preDxe = ParseEventLog(pei.data(), pei.size(), true).Log->Events.size() - 1;
+  ASSERT_EQ(parsed.Log->Events.size(), preDxe + datas.size());
+  for (size_t i = 0; i < datas.size(); ++i) {
+    const LoggedEvent& e = parsed.Log->Events[preDxe + i];
+    EXPECT_EQ(e.Data, datas[i]);
+    EXPECT_EQ(e.Digests.at(0x0004), sim::SoftwareDigest(0x0004, datas[i]));
+  }
+  EXPECT_EQ(DriverState.FinalEventsNext, nullptr) << "the view leaves the final-events table off";
+}
+
+TEST(HashLogExtendEvent, ArgumentChecks) {
+  Tcg2MachineOptions o;
+  o.StatusCodes = true;
+  LoggingMachine L(o);
+  L.Boot();
+  const std::vector<uint8_t> data = {1, 2, 3};
+  struct Case {
+    const char* name;
+    UINT32 size, headerSize;
+    UINT16 version;
+    UINT32 pcr;
+    uint64_t flags;
+    EFI_STATUS status;
+  } cases[] = {
+      {"PCR 24", 18, 14, 1, 24, 0, EFI_INVALID_PARAMETER},
+      {"header version 2", 18, 14, 2, 0, 0, EFI_INVALID_PARAMETER},
+      {"size 17", 17, 14, 1, 0, 0, EFI_INVALID_PARAMETER},
+      {"header size 13", 18, 13, 1, 0, 0, EFI_INVALID_PARAMETER},
+      {"PE/COFF flag alone", 18, 14, 1, 0, 0x10, EFI_UNSUPPORTED},
+      {"extend-only with PE/COFF bit", 18, 14, 1, 0, 0x11, EFI_SUCCESS},
+      {"no data bytes", 18, 14, 1, 0, 0, EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t record[64] = {};
+    EFI_TCG2_EVENT event{};
+    event.Size = c.size;
+    event.Header = {c.headerSize, c.version, c.pcr, EV_POST_CODE};
+    std::memcpy(record, &event, sizeof(event));
+    const size_t used = LogUsed();
+    L.Machine().StatusCodes().Clear();
+    EXPECT_EQ(L.HashLogExtendRaw(L.Tcg2(), c.flags, data.data(), data.size(), record), c.status);
+    const bool invalid = c.status == EFI_INVALID_PARAMETER;
+    bool reported = false;
+    for (const auto& r : L.Machine().StatusCodes().Reports()) reported = reported || (r.Value == 0x03058A13 && r.Type == 0x80000002);
+    EXPECT_EQ(reported, invalid);
+    EXPECT_EQ(LogUsed() > used, c.status == EFI_SUCCESS && (c.flags & 1) == 0);
+  }
+  uint8_t record[18] = {};
+  EXPECT_EQ(L.HashLogExtendRaw(nullptr, 0, data.data(), 3, record), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(L.HashLogExtendRaw(L.Tcg2(), 0, nullptr, 3, record), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(L.HashLogExtendRaw(L.Tcg2(), 0, data.data(), 3, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST(HashLogExtendEvent, EmptyMessageIsMeasuredSoLogAndPcrsAgree) {
+  LoggingMachine L;
+  L.Boot();
+  const uint8_t nothing = 0;
+  uint8_t record[18] = {};
+  EFI_TCG2_EVENT event{};
+  event.Size = 18;
+  event.Header = {14, 1, 12, EV_POST_CODE};
+  std::memcpy(record, &event, sizeof(event));
+  ASSERT_EQ(L.HashLogExtendRaw(L.Tcg2(), 0, &nothing, 0, record), EFI_SUCCESS);
+  std::map<uint16_t, PcrBank> expected;
+  for (uint16_t alg : kAllBanks) ReplayExtend(expected, alg, 12, sim::SoftwareDigest(alg, {}));
+  for (uint16_t alg : kAllBanks) EXPECT_EQ(L.PcrRead(alg, 12), expected[alg][12]) << TpmAlgorithmName(alg);
+}
+
+}  // namespace
+}  // namespace tests
