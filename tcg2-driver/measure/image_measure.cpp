@@ -97,9 +97,8 @@ VOID BuildDigestList(TPML_DIGEST_VALUES* List, UINT8 TpmType, UINT32 PcrBanks, I
 
 }  // namespace
 
-EFI_STATUS EFIAPI MeasureLoadedImage(BOOLEAN, EFI_PHYSICAL_ADDRESS ImageAddress, UINTN ImageSize,
-                                     UINTN LinkTimeBase, UINT16 ImageType, EFI_HANDLE DeviceHandle,
-                                     EFI_DEVICE_PATH_PROTOCOL* FilePath) {
+EFI_STATUS EFIAPI MeasureLoadedImage(BOOLEAN, EFI_PHYSICAL_ADDRESS ImageAddress, UINTN ImageSize, UINTN LinkTimeBase,
+                                     UINT16 ImageType, EFI_HANDLE DeviceHandle, EFI_DEVICE_PATH_PROTOCOL* FilePath) {
   EFI_BOOT_SERVICES* bs = DriverState.BootServices;
   if (DriverState.DeviceInfoProtocol == nullptr) {
     VOID* info = nullptr;
@@ -123,7 +122,8 @@ EFI_STATUS EFIAPI MeasureLoadedImage(BOOLEAN, EFI_PHYSICAL_ADDRESS ImageAddress,
   const UINTN pathLength = DevicePathLength(path);
 
   VOID* buffer = nullptr;
-  const EFI_STATUS allocated = bs->AllocatePool(EfiBootServicesData, sizeof(EFI_IMAGE_LOAD_EVENT) + pathLength, &buffer);
+  const EFI_STATUS allocated =
+      bs->AllocatePool(EfiBootServicesData, sizeof(EFI_IMAGE_LOAD_EVENT) + pathLength, &buffer);
   if (EFI_ERROR(allocated)) {
     if (joined != nullptr) bs->FreePool(joined);
     return allocated;

@@ -46,9 +46,9 @@ bool TakesDigests(UINTN TpmType) { return TpmType == TPM_TYPE_SHA1_ONLY || TpmTy
 
 // The running digests of one image.
 struct IMAGE_HASHER {
-  UINT32 Banks;     // banks digested: SHA-1 alone in SHA-1-only mode, else the bank bitmap
-  UINT64 Count;     // digest count to report: 0 in SHA-1-only mode, else the number of banks
-  bool Sm3InUse;    // the TPM's SM3-256 sequence was begun
+  UINT32 Banks;   // banks digested: SHA-1 alone in SHA-1-only mode, else the bank bitmap
+  UINT64 Count;   // digest count to report: 0 in SHA-1-only mode, else the number of banks
+  bool Sm3InUse;  // the TPM's SM3-256 sequence was begun
   UINT32 Sm3Context;
   TCG2_HASH_PROTOCOL* HashProtocol;
   SHA1_STATE Sha1;
@@ -68,8 +68,8 @@ bool BeginSm3(IMAGE_HASHER* H) {
   if (EFI_ERROR(bs->LocateProtocol(&TCG2_HASH_PROTOCOL_GUID, nullptr, &hash))) return false;
   H->HashProtocol = static_cast<TCG2_HASH_PROTOCOL*>(hash);
   UINTN contextSize = sizeof(H->Sm3Context);
-  return !EFI_ERROR(
-      H->HashProtocol->DigestBegin(DriverState.Tcg2Protocol, EFI_TCG2_BOOT_HASH_ALG_SM3_256, &H->Sm3Context, &contextSize));
+  return !EFI_ERROR(H->HashProtocol->DigestBegin(DriverState.Tcg2Protocol, EFI_TCG2_BOOT_HASH_ALG_SM3_256,
+                                                 &H->Sm3Context, &contextSize));
 }
 
 // Callers have checked TakesDigests (TpmType).
@@ -93,7 +93,8 @@ VOID HashRange(IMAGE_HASHER* H, UINT8* Data, UINT64 Length) {
     if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA512) != 0) Sha512Append(&H->Sha512, Data, piece);
     // A failed SM3-256 update does not stop the hashing: the TPM then fails the completion.
     if (H->Sm3InUse) {
-      H->HashProtocol->DigestAppend(DriverState.Tcg2Protocol, Data, piece, EFI_TCG2_BOOT_HASH_ALG_SM3_256, &H->Sm3Context);
+      H->HashProtocol->DigestAppend(DriverState.Tcg2Protocol, Data, piece, EFI_TCG2_BOOT_HASH_ALG_SM3_256,
+                                    &H->Sm3Context);
     }
     Data += piece;
     Length -= piece;
@@ -139,8 +140,8 @@ struct IMAGE_RANGE {
 struct PE_LAYOUT {
   IMAGE_RANGE Headers[3];  // the headers without CheckSum and the certificate-table entry
   UINT64 SizeOfHeaders;
-  UINT64 CertSize;         // size of the certificate table; 0 without its directory entry
-  UINT64 SectionTable;     // offset of the section table
+  UINT64 CertSize;      // size of the certificate table; 0 without its directory entry
+  UINT64 SectionTable;  // offset of the section table
   UINT16 NumberOfSections;
 };
 
@@ -320,7 +321,9 @@ EFI_STATUS DigestTeImage(const EFI_IMAGE_LOAD_EVENT* ImageLoad, UINTN TpmType, U
   if (!TakesDigests(TpmType)) return EFI_SUCCESS;
   auto* image = reinterpret_cast<UINT8*>(ImageLoad->ImageLocationInMemory);
   const UINT64 size = ImageLoad->ImageLengthInMemory;
-  if (!WalkTeRanges(image, size, IgnoreRange)) return DigestRawImage(image, size, TpmType, BankBitmap, Digests, DigestCount);
+  if (!WalkTeRanges(image, size, IgnoreRange)) {
+    return DigestRawImage(image, size, TpmType, BankBitmap, Digests, DigestCount);
+  }
 
   IMAGE_HASHER hasher;
   BeginDigests(&hasher, TpmType, BankBitmap);

@@ -11,7 +11,11 @@ namespace tests {
 
 Tcg2Machine::Tcg2Machine(const Tcg2MachineOptions& Options) : options_(Options) {
   if (options_.TpmEngine) {
-    engine_ = std::make_unique<sim::LibtpmsEngine>();
+    if (options_.Model) {
+      engine_ = std::make_unique<sim::TpmModel>(*options_.Model);
+    } else {
+      engine_ = std::make_unique<sim::LibtpmsEngine>();
+    }
     register_engine_ = std::make_unique<RecordingTpmEngine>(*engine_);
   }
   status_ = std::make_unique<sim::StatusCodeRecorder>(platform_);

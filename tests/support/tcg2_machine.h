@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "sim/loader/image_loader.h"
 #include "sim/loader/trap_handler.h"
 #include "sim/tpm/libtpms_engine.h"
+#include "sim/tpm/tpm_model.h"
 
 namespace tests {
 
@@ -40,6 +42,8 @@ enum class TpmRegisters { None, Fifo, Crb };
 struct Tcg2MachineOptions {
   sim::TpmDescription Tpm;
   bool TpmEngine = true;
+  // The engine behind the registers: libtpms, or our own model (SM3, scripted answers) when set.
+  std::optional<sim::TpmModelConfig> Model;
   // A FIFO or CRB model over the engine; the TPM information HOB names whatever Tpm says.
   TpmRegisters Registers = TpmRegisters::Fifo;
   bool StatusCodes = false;  // the driver's reporting switch; an image carries the one it was built with
@@ -64,6 +68,8 @@ class Tcg2Machine {
   sim::TpmPlatformInputs& Inputs() { return *inputs_; }
   sim::StatusCodeRecorder& StatusCodes() { return *status_; }
   sim::TpmEngine* Engine() { return engine_.get(); }
+  // The model, when the machine runs on it.
+  sim::TpmModel* Model() { return options_.Model ? static_cast<sim::TpmModel*>(engine_.get()) : nullptr; }
   // Every command that reached the TPM through the register model, in order.
   const std::vector<std::vector<uint8_t>>& TpmCommands() const;
   EFI_BOOT_SERVICES* BootServices() { return platform_.BootServices(); }
@@ -81,7 +87,7 @@ class Tcg2Machine {
   void PrepareDriver();
   Tcg2MachineOptions options_;
   sim::Platform platform_;
-  std::unique_ptr<sim::LibtpmsEngine> engine_;
+  std::unique_ptr<sim::TpmEngine> engine_;
   std::unique_ptr<RecordingTpmEngine> register_engine_;
   std::unique_ptr<sim::TpmPlatformInputs> inputs_;
   std::unique_ptr<sim::StatusCodeRecorder> status_;

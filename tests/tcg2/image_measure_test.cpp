@@ -6,11 +6,14 @@
 // host build and, when the images are built, the shipped image too.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,10 +74,10 @@ Bytes Ranges(const Bytes& File, const std::vector<std::pair<uint64_t, uint64_t>>
   return out;
 }
 
-// The Authenticode image-hash message of a well-formed PE image, worked out here on its own: the
-// headers without CheckSum and without the certificate-table entry (when the image has one), the
-// sections with raw data in PointerToRawData order (equal offsets in table order), then the rest
-// of the file up to the certificate table.
+// The Authenticode image-hash message of a well-formed PE image, worked out here on its own with
+// the offsets of the PE/COFF specification: the headers without CheckSum and without the
+// certificate-table entry (when the image has one), the sections with raw data in PointerToRawData
+// order (equal offsets in table order), then the rest of the file up to the certificate table.
 Bytes AuthenticodeMessage(const Bytes& File) {
   const uint32_t pe = Get<uint32_t>(File, 0x3C);
   const bool pe32 = Get<uint16_t>(File, pe + 24) == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC;
@@ -95,8 +98,9 @@ Bytes AuthenticodeMessage(const Bytes& File) {
   for (uint16_t i = 0; i < Get<uint16_t>(File, pe + 6); ++i) {
     sections.push_back({Get<uint32_t>(File, table + 40 * i + 20), Get<uint32_t>(File, table + 40 * i + 16)});
   }
-  std::stable_sort(sections.begin(), sections.end(),
-                   [](const FixtureSection& a, const FixtureSection& b) { return a.PointerToRawData < b.PointerToRawData; });
+  std::stable_sort(sections.begin(), sections.end(), [](const FixtureSection& a, const FixtureSection& b) {
+    return a.PointerToRawData < b.PointerToRawData;
+  });
   uint64_t hashed = sizeOfHeaders;
   for (const FixtureSection& s : sections) {
     if (s.SizeOfRawData == 0) continue;
@@ -122,7 +126,9 @@ std::string Shell(const std::string& Command, int* ExitCode = nullptr) {
 
 Bytes FromHex(const std::string& Hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < Hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(Hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < Hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(Hex.substr(i, 2), nullptr, 16)));
+  }
   return out;
 }
 
@@ -170,8 +176,9 @@ Digests PesignDigests(const std::string& Path) {
 std::pair<std::string, std::string> SigningKey() {
   static const std::pair<std::string, std::string> files = [] {
     const std::string key = WorkDir() + "/key.pem", cert = WorkDir() + "/cert.pem";
-    Shell(std::string(OPENSSL_PROGRAM) + " req -x509 -newkey rsa:2048 -nodes -subj /CN=image-measure-test -days 1 -keyout " +
-          key + " -out " + cert + " 2>&1");
+    Shell(std::string(OPENSSL_PROGRAM) +
+          " req -x509 -newkey rsa:2048 -nodes -subj /CN=image-measure-test -days 1 -keyout " + key + " -out " + cert +
+          " 2>&1");
     return std::pair{key, cert};
   }();
   return files;
@@ -189,8 +196,8 @@ Bytes SignWithOsslsigncode(const std::string& Name, const Bytes& Image, Digests*
     std::remove(out.c_str());
     Shell(std::string(OSSLSIGNCODE) + " sign -h " + name + " -certs " + cert + " -key " + key + " -in " + unsigned_ +
           " -out " + out + " 2>&1");
-    (*Peer)[alg] = FromHex(HexAfter(Shell(std::string(OSSLSIGNCODE) + " verify -in " + out + " 2>&1"),
-                                    "Calculated message digest :"));
+    (*Peer)[alg] = FromHex(
+        HexAfter(Shell(std::string(OSSLSIGNCODE) + " verify -in " + out + " 2>&1"), "Calculated message digest :"));
     if (alg == kSha256) signedImage = ReadFile(out);
   }
   return signedImage;
@@ -277,7 +284,8 @@ class MeasuringMachine {
     auto* protocol = machine_.Find<TCG2_IMAGE_MEASURE_PROTOCOL>(TCG2_IMAGE_MEASURE_PROTOCOL_GUID);
     return Platform()
         .Run([&] {
-          return protocol->MeasureLoadedImage(TRUE, Image.Address(), Image.Size(), kLinkTimeBase, Type, Device, FilePath);
+          return protocol->MeasureLoadedImage(TRUE, Image.Address(), Image.Size(), kLinkTimeBase, Type, Device,
+                                              FilePath);
         })
         .Status;
   }
@@ -294,14 +302,14 @@ class MeasuringMachine {
     auto* tcg2 = machine_.Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID);
     EFI_PHYSICAL_ADDRESS location = 0, last = 0;
     BOOLEAN truncated = FALSE;
-    const EFI_STATUS status = Platform()
-                                  .Run([&] {
-                                    return tcg2->GetEventLog(tcg2,
-                                                             Agile() ? EFI_TCG2_EVENT_LOG_FORMAT_TCG_2
-                                                                     : EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2,
-                                                             &location, &last, &truncated);
-                                  })
-                                  .Status;
+    const EFI_STATUS status =
+        Platform()
+            .Run([&] {
+              return tcg2->GetEventLog(tcg2,
+                                       Agile() ? EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 : EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2,
+                                       &location, &last, &truncated);
+            })
+            .Status;
     EXPECT_EQ(status, EFI_SUCCESS);
     EXPECT_FALSE(truncated);
     const auto* start = reinterpret_cast<const uint8_t*>(location);
@@ -321,7 +329,9 @@ class MeasuringMachine {
     const Bytes log = Log();
     sim::TpmClient tpm(*tpm_);
     for (const auto& [alg, bank] : ReplayEventLog(Parse(log))) {
-      for (const auto& [pcr, value] : bank) EXPECT_EQ(tpm.PcrRead(alg, pcr), value) << "algorithm " << alg << " PCR " << pcr;
+      for (const auto& [pcr, value] : bank) {
+        EXPECT_EQ(tpm.PcrRead(alg, pcr), value) << "algorithm " << alg << " PCR " << pcr;
+      }
     }
     if (Agile()) {
       int exit = -1;
@@ -331,7 +341,8 @@ class MeasuringMachine {
   }
 
  private:
-  static Tcg2MachineOptions MakeOptions(const BuildUnderTest& Build, const std::function<void(Tcg2MachineOptions&)>& Configure,
+  static Tcg2MachineOptions MakeOptions(const BuildUnderTest& Build,
+                                        const std::function<void(Tcg2MachineOptions&)>& Configure,
                                         sim::TpmEngine* OwnTpm) {
     Tcg2MachineOptions o;
     o.ImagePath = Build.ImagePath;
@@ -366,7 +377,7 @@ class MeasuringMachine {
   size_t logged_before_ = 0;
 };
 
-// The image event of Image as the last event: PCR, type, data and digests.
+// The event of Image: PCR, type, where the image lies, digests.
 void ExpectImageEvent(const LoggedEvent& Event, const GuardedImage& Image, uint32_t Pcr, uint32_t Type,
                       const Digests& Expected) {
   EXPECT_EQ(Event.Pcr, Pcr);
@@ -395,7 +406,6 @@ class AuthorityDatabase {
     Platform.ConfigurationTables().Install(&IMAGE_AUTHORITY_LOCATION_GUID, &location_);
   }
   void Select(size_t I) { location_ = {offsets_[I], static_cast<UINT32>(entries_[I].size())}; }
-  IMAGE_AUTHORITY_LOCATION& Location() { return location_; }
 
  private:
   Bytes data_;
@@ -539,9 +549,7 @@ TEST_P(ImageMeasureTest, TeDigestsFollowTheTeRules) {
        {0x2F0, {{0x340, 0x80}, {0x448, 0x80}}, 0x200},
        {{0, 0x78}, {0x78, 0x80}, {0x180, 0x80}, {0x178, 0x88}}},
       // Everything counted: nothing more is hashed.
-      {"image ends with the last section",
-       {0x100, {{0x128, 0x40}}, 0x90},
-       {{0, 0x50}, {0x50, 0x40}}},
+      {"image ends with the last section", {0x100, {{0x128, 0x40}}, 0x90}, {{0, 0x50}, {0x50, 0x40}}},
   };
   MeasuringMachine m(GetParam());
   m.Start();
@@ -564,14 +572,21 @@ TEST_P(ImageMeasureTest, ImagesTheRulesCannotDigestAreMeasuredWhole) {
   base.TrailingBytes = 0x40;
   base.CertificateBytes = 0x100;
   const Bytes pe = base.Build();
+  using NT = EFI_IMAGE_NT_HEADERS64;
   const uint32_t nt = PeFixture::kPeOffset;
-  const uint32_t section1 = base.SectionTableOffset() + 40;
+  const uint32_t sizeOfHeaders = nt + offsetof(NT, OptionalHeader.SizeOfHeaders);
+  const uint32_t sections = nt + offsetof(NT, FileHeader.NumberOfSections);
+  const uint32_t optionalSize = nt + offsetof(NT, FileHeader.SizeOfOptionalHeader);
+  const uint32_t certificateSize = base.CertificateEntryOffset() + offsetof(EFI_IMAGE_DATA_DIRECTORY, Size);
+  const uint32_t section1 = base.SectionTableOffset() + sizeof(EFI_IMAGE_SECTION_HEADER);
   auto spoil = [&](auto Change) {
     Bytes f = pe;
     Change(f);
     return f;
   };
-  auto te = [](std::vector<FixtureSection> Sections, uint32_t Size) { return TeFixture{0x1C0, Sections, Size}.Build(); };
+  auto te = [](std::vector<FixtureSection> Sections, uint32_t Size) {
+    return TeFixture{0x1C0, Sections, Size}.Build();
+  };
 
   const struct Case {
     const char* Name;
@@ -580,16 +595,22 @@ TEST_P(ImageMeasureTest, ImagesTheRulesCannotDigestAreMeasuredWhole) {
       {"empty image", {}},
       {"\"MZ\" alone", {'M', 'Z'}},
       {"cut inside the DOS header", Bytes(pe.begin(), pe.begin() + 0x30)},
-      {"cut inside the optional header", Bytes(pe.begin(), pe.begin() + nt + 100)},
+      {"cut inside the optional header", Bytes(pe.begin(), pe.begin() + sizeOfHeaders)},
       {"neither PE nor TE signature", RandomBytes(0x300, 9)},
       {"e_lfanew past the image", spoil([](Bytes& f) { Put<uint32_t>(f, 0x3C, 0xFFFFFFF0); })},
-      {"SizeOfHeaders past the image", spoil([&](Bytes& f) { Put<uint32_t>(f, nt + 84, static_cast<uint32_t>(f.size() + 1)); })},
-      {"SizeOfHeaders ending inside the left-out fields", spoil([&](Bytes& f) { Put<uint32_t>(f, nt + 84, nt + 160); })},
-      {"section table past the image", spoil([&](Bytes& f) { Put<uint16_t>(f, nt + 6, 0xFFFF); })},
-      {"SizeOfOptionalHeader past the image", spoil([&](Bytes& f) { Put<uint16_t>(f, nt + 20, 0xFFFF); })},
-      {"section data past the image", spoil([&](Bytes& f) { Put<uint32_t>(f, section1 + 16, 0xFFFFF000); })},
-      {"section offset wrapping in 32 bits", spoil([&](Bytes& f) { Put<uint32_t>(f, section1 + 20, 0xFFFFFFF0); })},
-      {"certificate table larger than the rest", spoil([&](Bytes& f) { Put<uint32_t>(f, nt + 172, 0x10000); })},
+      {"SizeOfHeaders past the image",
+       spoil([&](Bytes& f) { Put<uint32_t>(f, sizeOfHeaders, static_cast<uint32_t>(f.size() + 1)); })},
+      {"SizeOfHeaders ending before the certificate-table entry",
+       spoil([&](Bytes& f) { Put<uint32_t>(f, sizeOfHeaders, base.CertificateEntryOffset() - 8); })},
+      {"section table past the image", spoil([&](Bytes& f) { Put<uint16_t>(f, sections, 0xFFFF); })},
+      {"SizeOfOptionalHeader past the image", spoil([&](Bytes& f) { Put<uint16_t>(f, optionalSize, 0xFFFF); })},
+      {"section data past the image", spoil([&](Bytes& f) {
+         Put<uint32_t>(f, section1 + offsetof(EFI_IMAGE_SECTION_HEADER, SizeOfRawData), 0xFFFFF000);
+       })},
+      {"section offset wrapping in 32 bits", spoil([&](Bytes& f) {
+         Put<uint32_t>(f, section1 + offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData), 0xFFFFFFF0);
+       })},
+      {"certificate table larger than the rest", spoil([&](Bytes& f) { Put<uint32_t>(f, certificateSize, 0x10000); })},
       {"TE header cut", spoil([&](Bytes& f) {
          f = te({{0x1E8, 0x10}}, 0x60);
          f.resize(20);
@@ -627,13 +648,19 @@ TEST_P(ImageMeasureTest, EventsFollowTheImageTypeAndTheBootPhase) {
     EFI_STATUS Status;
     std::vector<std::pair<uint32_t, uint32_t>> Events;  // PCR, event type
   } loads[] = {
-      {"application: its authority first", kApplication, false, EFI_SUCCESS,
+      {"application: its authority first",
+       kApplication,
+       false,
+       EFI_SUCCESS,
        {{7, EV_EFI_VARIABLE_AUTHORITY}, {4, EV_EFI_BOOT_SERVICES_APPLICATION}}},
       {"boot-service driver", kBootServiceDriver, false, EFI_SUCCESS, {{2, EV_EFI_BOOT_SERVICES_DRIVER}}},
       {"runtime driver before ready-to-boot", kRuntimeDriver, false, EFI_SUCCESS, {}},
       {"subsystem 13", 13, false, EFI_UNSUPPORTED, {}},
       {"runtime driver after ready-to-boot", kRuntimeDriver, true, EFI_SUCCESS, {{2, EV_EFI_RUNTIME_SERVICES_DRIVER}}},
-      {"another application admitted by the same entry", kApplication, false, EFI_SUCCESS,
+      {"another application admitted by the same entry",
+       kApplication,
+       false,
+       EFI_SUCCESS,
        {{4, EV_EFI_BOOT_SERVICES_APPLICATION}}},
   };
   MeasuringMachine m(GetParam());
@@ -680,8 +707,8 @@ TEST_P(ImageMeasureTest, EachDistinctAuthorityIsLoggedOnceWhileSlotsLast) {
   const struct Load {
     size_t Entry;
     bool Logged;
-  } loads[] = {{0, true},  {0, false}, {1, true}, {2, true}, {3, true}, {4, true},
-               {5, true},  {5, true},  {6, true}, {0, false}, {4, false}, {6, true}};
+  } loads[] = {{0, true}, {0, false}, {1, true}, {2, true},  {3, true},  {4, true},
+               {5, true}, {5, true},  {6, true}, {0, false}, {4, false}, {6, true}};
   uint32_t seed = 40;
   for (const Load& load : loads) {
     SCOPED_TRACE(testing::Message() << "entry " << load.Entry);
@@ -730,7 +757,9 @@ TEST_P(ImageMeasureTest, NoAuthorityWithoutAnEntryInsideDb) {
       IMAGE_AUTHORITY_LOCATION location = c.Location.value_or(IMAGE_AUTHORITY_LOCATION{});
       if (c.Location) m.Platform().ConfigurationTables().Install(&IMAGE_AUTHORITY_LOCATION_GUID, &location);
       m.Start();
-      if (c.FailingGetVariable != 0) m.Platform().Faults().FailCall("GetVariable", c.FailingGetVariable, EFI_DEVICE_ERROR);
+      if (c.FailingGetVariable != 0) {
+        m.Platform().Faults().FailCall("GetVariable", c.FailingGetVariable, EFI_DEVICE_ERROR);
+      }
       const uint64_t pool = m.Platform().Memory().PoolMark();
       if (direct) {
         EXPECT_EQ(m.Platform().Run([] { return MeasureDbAuthority(); }).Status, c.Status);
@@ -770,7 +799,7 @@ TEST_P(ImageMeasureTest, EventNamesTheJoinedDevicePath) {
   const Bytes none;
   const struct Case {
     const char* What;
-    bool Handle;            // a device handle is given
+    bool Handle;                      // a device handle is given
     std::optional<Bytes> HandlePath;  // its device path, if it has one
     std::optional<Bytes> FilePath;
     Bytes Logged;
@@ -782,10 +811,10 @@ TEST_P(ImageMeasureTest, EventNamesTheJoinedDevicePath) {
       {"handle without a device path: the file path is not used", true, std::nullopt, Concat({file, kEnd}), none},
       {"end-of-instance node inside a path", true, Concat({acpi, endOfInstance, pci, kEnd}), Concat({file, kEnd}),
        Concat({acpi, endOfInstance, pci, file, kEnd})},
-      {"node shorter than its header", true, device, Concat({Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, 10), {4, 4, 3, 0}, kEnd}),
-       none},
-      {"end node longer than 4 bytes", true, Concat({acpi, {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 6, 0, 0, 0}}),
-       Concat({file, kEnd}), none},
+      {"node shorter than its header", true, device,
+       Concat({Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, 10), {4, 4, 3, 0}, kEnd}), none},
+      {"end node longer than 4 bytes", true,
+       Concat({acpi, {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 6, 0, 0, 0}}), Concat({file, kEnd}), none},
       {"malformed file path alone", false, std::nullopt, Bytes{4, 4, 2, 0, 0x7F, 0xFF, 4, 0}, none},
   };
   const bool host = HostBuild(GetParam());
@@ -799,11 +828,13 @@ TEST_P(ImageMeasureTest, EventNamesTheJoinedDevicePath) {
     Bytes filePath = c.FilePath.value_or(Bytes{});
     EFI_HANDLE handle = nullptr;
     if (c.HandlePath) {
-      ASSERT_EQ(m.Platform().Protocols().Install(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, handlePath.data()),
+      ASSERT_EQ(m.Platform().Protocols().Install(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                                 handlePath.data()),
                 EFI_SUCCESS);
     } else if (c.Handle) {
       static const EFI_GUID kOtherProtocol = {0x1D0E2B5C, 0x1111, 0x4222, {1, 2, 3, 4, 5, 6, 7, 8}};
-      ASSERT_EQ(m.Platform().Protocols().Install(&handle, &kOtherProtocol, EFI_NATIVE_INTERFACE, &filePath), EFI_SUCCESS);
+      ASSERT_EQ(m.Platform().Protocols().Install(&handle, &kOtherProtocol, EFI_NATIVE_INTERFACE, &filePath),
+                EFI_SUCCESS);
     }
     m.Machine().StatusCodes().Clear();
     const uint64_t pool = m.Platform().Memory().PoolMark();
@@ -846,7 +877,8 @@ TEST_P(ImageMeasureTest, Sha1OnlyModeLogsOneSha1Digest) {
   const Bytes file = fixture.Build();
   GuardedImage image(file);
   ASSERT_EQ(m.Measure(image, kBootServiceDriver), EFI_SUCCESS);
-  ExpectImageEvent(m.Events().back(), image, 2, EV_EFI_BOOT_SERVICES_DRIVER, DigestsOf(AuthenticodeMessage(file), {kSha1}));
+  ExpectImageEvent(m.Events().back(), image, 2, EV_EFI_BOOT_SERVICES_DRIVER,
+                   DigestsOf(AuthenticodeMessage(file), {kSha1}));
   m.ExpectLogReplays();
 }
 
@@ -867,8 +899,8 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
     RecordingTpmEngine recorder(tpm);
     ASSERT_EQ(sim::PowerOnPlatformTpm(tpm), 0u);
     sim::TpmClient client(tpm);
-    const Bytes preDxe = sim::BuildPreDxeLog(sim::PreDxeLogFormat::CryptoAgile, {kSha256, kSm3},
-                                             sim::DefaultPreDxeEvents(), &client);
+    const Bytes preDxe =
+        sim::BuildPreDxeLog(sim::PreDxeLogFormat::CryptoAgile, {kSha256, kSm3}, sim::DefaultPreDxeEvents(), &client);
     MeasuringMachine m(
         GetParam(),
         [&](Tcg2MachineOptions& o) {
@@ -893,7 +925,8 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
     std::map<uint32_t, size_t> sequenceCommands;
     for (size_t i = sent; i < recorder.Commands().size(); ++i) {
       const Bytes& command = recorder.Commands()[i];
-      ++sequenceCommands[uint32_t{command[6]} << 24 | uint32_t{command[7]} << 16 | uint32_t{command[8]} << 8 | command[9]];
+      ++sequenceCommands[uint32_t{command[6]} << 24 | uint32_t{command[7]} << 16 | uint32_t{command[8]} << 8 |
+                         command[9]];
     }
     const bool begun = c.FailingCommand != kHashSequenceStart;
     EXPECT_EQ(sequenceCommands[kHashSequenceStart], 1u);
@@ -906,7 +939,7 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
     ExpectImageEvent(event, image, 2, EV_EFI_BOOT_SERVICES_DRIVER, expected);
     // SHA-256 first, then SM3-256, in the entry itself.
     const Bytes log = m.Log();
-    const size_t list = m.Log().size() - event.Size + 8;
+    const size_t list = log.size() - event.Size + 8;
     EXPECT_EQ(Get<uint32_t>(log, list), 2u);
     EXPECT_EQ(Get<uint16_t>(log, list + 4), kSha256);
     EXPECT_EQ(Get<uint16_t>(log, list + 4 + 2 + 32), kSm3);
@@ -993,7 +1026,8 @@ TEST_P(ImageMeasureTest, FailedAllocationsLeaveNoPoolBehind) {
     m.Start();
     Bytes devicePath = device, filePath = file;
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(m.Platform().Protocols().Install(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, devicePath.data()),
+    ASSERT_EQ(m.Platform().Protocols().Install(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                               devicePath.data()),
               EFI_SUCCESS);
     GuardedImage image(pe);
     const uint64_t allocations = m.Platform().Faults().Calls(sim::Faults::kAllocation);

@@ -1,0 +1,244 @@
+// PCR bank discovery, PCRBitmap, the allocation cycle with its cold reset, and the bank
+// operations of EFI_TCG2_PROTOCOL, through start-up on a TPM.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tcg2-driver/core/driver_state.h"
+#include "tcg2-driver/policy/pcr_bank_ops.h"
+#include "tcg2-driver/policy/pcr_banks.h"
+#include "tests/support/logging_machine.h"
+
+namespace tests {
+namespace {
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> Values) {
+  std::vector<uint8_t> out;
+  for (uint32_t v : Values) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  return out;
+}
+
+std::vector<uint8_t> Variable(Tcg2Machine& m, std::u16string_view Name, const EFI_GUID& Guid) {
+  const auto* v = m.Platform().Variables().Find(Name, Guid);
+  return v == nullptr ? std::vector<uint8_t>{} : v->Data;
+}
+
+// A TPM_CAP_PCRS answer: header, moreData 0, TPM_CAP_PCRS, then one TPMS_PCR_SELECTION per bank.
+std::vector<uint8_t> PcrsResponse(const std::vector<std::pair<uint16_t, uint8_t>>& Banks) {
+  std::vector<uint8_t> r;
+  for (uint8_t b : {0x80, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0}) r.push_back(b);
+  r.push_back(static_cast<uint8_t>(Banks.size()));
+  for (auto [alg, select] : Banks) {
+    for (uint8_t b : {static_cast<uint8_t>(alg >> 8), static_cast<uint8_t>(alg), uint8_t{3}, select, select, select}) {
+      r.push_back(b);
+    }
+  }
+  r[5] = static_cast<uint8_t>(r.size());
+  return r;
+}
+
+TEST(PublishPcrBanks, BanksFromTheCapabilityAndPcrBitmap) {
+  Tcg2MachineOptions o;
+  o.Model = sim::TpmModelConfig{};
+  o.Tpm.HobWord1 = 0x01020304;
+  o.Tpm.HobWord2 = 0x05060708;
+  o.Tpm.RequestedPcrBanks = 0x2;
+  Tcg2Machine m(o);
+  // SHA-1 implemented with no PCR selected, SHA-256 selected, and an algorithm outside the table.
+  m.Model()->ScriptResponse(0x17A, PcrsResponse({{0x0004, 0x00}, {0x000B, 0xFF}, {0x0027, 0xFF}}));
+  ASSERT_EQ(m.Start().Status, EFI_SUCCESS);
+  EXPECT_EQ(DriverState.SupportedPcrBanks, 0x3u);
+  EXPECT_EQ(DriverState.ActivePcrBanks, 0x2u);
+  EXPECT_EQ(DriverState.NumberOfPcrBanks, 2u);
+  EXPECT_EQ(Variable(m, u"PCRBitmap", PCR_BANK_VARIABLE_GUID), Words({3, 2, 0, 0x01020304, 0x05060708}));
+  EXPECT_EQ(m.Platform().Variables().Find(u"PCRBitmap", PCR_BANK_VARIABLE_GUID)->Attributes, 3u);
+}
+
+TEST(PublishPcrBanks, FailedQueryPublishesSha1AndTheHobWords) {
+  Tcg2MachineOptions o;
+  o.Registers = TpmRegisters::None;
+  o.Tpm.HobWord1 = 0xAABBCCDD;
+  o.Tpm.HobWord2 = 0x11223344;
+  Tcg2Machine m(o);
+  m.Start();
+  EXPECT_EQ(Variable(m, u"PCRBitmap", PCR_BANK_VARIABLE_GUID), Words({1, 1, 0, 0xAABBCCDD, 0x11223344}));
+  EXPECT_EQ(DriverState.ActivePcrBanks, 0u);
+  EXPECT_EQ(DriverState.SupportedPcrBanks, 0u);
+}
+
+// The last TPM2_PCR_Allocate the driver sent, or empty.
+std::vector<uint8_t> LastAllocate(Tcg2Machine& m) {
+  for (auto it = m.TpmCommands().rbegin(); it != m.TpmCommands().rend(); ++it) {
+    if (it->size() >= 10 && (*it)[9] == 0x2B && (*it)[8] == 0x01) return *it;
+  }
+  return {};
+}
+
+TEST(ApplyPcrBankPolicy, AllocationCommandsAndTheirResets) {
+  struct Case {
+    const char* name;
+    UINT32 requested;
+    std::vector<uint16_t> allocated;  // banks the TPM has at manufacture
+    std::vector<uint8_t> selections;  // expected entries after the fixed 31 bytes; empty: no command
+  } cases[] = {
+      {"enable SHA-256, disable SHA-1", 0x2, {0x0004}, {0x00, 0x0B, 3, 0xFF, 0xFF, 0xFF, 0x00, 0x04, 3, 0, 0, 0}},
+      {"unsupported request disables both", 0x4, {0x0004, 0x000B},
+       {0x00, 0x04, 3, 0, 0, 0, 0x00, 0x0B, 3, 0, 0, 0}},
+      {"already in line", 0x3, {0x0004, 0x000B}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tcg2MachineOptions o;
+    o.Model = sim::TpmModelConfig{};
+    o.Model->Banks = {0x0004, 0x000B};
+    o.Model->AllocatedBanks = c.allocated;
+    o.Tpm.RequestedPcrBanks = c.requested;
+    Tcg2Machine m(o);
+    const sim::BootOutcome out = m.Start();
+    const std::vector<uint8_t> command = LastAllocate(m);
+    if (c.selections.empty()) {
+      EXPECT_TRUE(command.empty());
+      EXPECT_EQ(out.End, sim::BootEnd::Returned);
+      EXPECT_EQ(m.Platform().Variables().Find(u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID), nullptr);
+      continue;
+    }
+    ASSERT_EQ(command.size(), 31 + c.selections.size());
+    EXPECT_EQ(std::vector<uint8_t>(command.begin() + 31, command.end()), c.selections);
+    EXPECT_EQ(out.End, sim::BootEnd::Reset);
+    EXPECT_EQ(out.ResetType, EfiResetCold);
+    EXPECT_EQ(Variable(m, u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID), std::vector<uint8_t>{1});
+
+    // The next boot takes the new allocation, skips the comparison and clears the flag.
+    m.Reboot();
+    const size_t before = m.TpmCommands().size();
+    ASSERT_EQ(m.Start().End, sim::BootEnd::Returned);
+    EXPECT_EQ(Variable(m, u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID), std::vector<uint8_t>{0});
+    for (size_t i = before; i < m.TpmCommands().size(); ++i) EXPECT_NE(m.TpmCommands()[i][9], 0x2B);
+    EXPECT_EQ(DriverState.ActivePcrBanks, c.requested & 0x3);
+  }
+}
+
+TEST(ApplyPcrBankPolicy, Sha1IsAddedToAnEmptyRequestAndTheRecordHandedBack) {
+  Tcg2MachineOptions o;
+  o.Tpm.RequestedPcrBanks = 0;
+  Tcg2Machine m(o);
+  const sim::BootOutcome out = m.Start();  // libtpms has four banks active: SHA-1 only is asked for
+  ASSERT_GE(m.Inputs().Updates().size(), 1u);
+  EXPECT_EQ(m.Inputs().Updates()[0].Record.PcrBanks, 0x1u);
+  EXPECT_EQ(m.Inputs().Updates()[0].TpmFound, TRUE);
+  EXPECT_EQ(out.End, sim::BootEnd::Reset);
+}
+
+TEST(ApplyPcrBankPolicy, RefusedAllocationReportsEachRequestedBank) {
+  Tcg2MachineOptions o;
+  o.Model = sim::TpmModelConfig{};
+  o.Tpm.RequestedPcrBanks = 0x0B;
+  o.StatusCodes = true;
+  Tcg2Machine m(o);
+  // Response code 0, size 35, allocationSuccess 0.
+  std::vector<uint8_t> refused(35, 0);
+  refused[0] = 0x80;
+  refused[1] = 0x02;
+  refused[5] = 35;
+  m.Model()->ScriptResponse(0x12B, refused);
+  const sim::BootOutcome out = m.Start();
+  EXPECT_EQ(out.End, sim::BootEnd::Returned);
+  std::vector<UINT32> values;
+  for (const auto& r : m.StatusCodes().Reports()) {
+    if (r.Type == 0x80000002) values.push_back(r.Value);
+  }
+  EXPECT_EQ(values, (std::vector<UINT32>{0x03058A05, 0x03058A06, 0x03058A08}));
+  EXPECT_EQ(m.Platform().Variables().Find(u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID), nullptr);
+}
+
+TEST(ApplyPcrBankPolicy, FlagAtStartSkipsTheComparison) {
+  for (uint8_t flag : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "flag " << int(flag));
+    Tcg2MachineOptions o;
+    o.Tpm.RequestedPcrBanks = 0x2;  // differs from libtpms' four banks
+    Tcg2Machine m(o);
+    m.Platform().Variables().Seed(u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID, 3, std::vector<uint8_t>{flag});
+    EXPECT_EQ(m.Start().End, sim::BootEnd::Returned);
+    EXPECT_TRUE(LastAllocate(m).empty());
+    EXPECT_EQ(Variable(m, u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID),
+              std::vector<uint8_t>{static_cast<uint8_t>(flag == 1 ? 0 : 2)});
+  }
+}
+
+TEST(ApplyPcrBankPolicy, DeferredResetOnceTheResetServiceArrives) {
+  Tcg2MachineOptions o;
+  o.Tpm.RequestedPcrBanks = 0x2;
+  Tcg2Machine m(o);
+  m.Platform().SetResetOperational(false);
+  ASSERT_EQ(m.Start().End, sim::BootEnd::Returned);
+  ASSERT_EQ(m.Platform().Resets().size(), 1u);
+  EXPECT_TRUE(m.Platform().Resets()[0].Returned);
+  // The flag is already written back as 0 in this boot.
+  EXPECT_EQ(Variable(m, u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID), std::vector<uint8_t>{0});
+
+  m.Platform().SetResetOperational(true);
+  static int resetArch;
+  const sim::BootOutcome out = m.Platform().Run([&] {
+    EFI_HANDLE handle = nullptr;
+    return m.BootServices()->InstallProtocolInterface(&handle, &EFI_RESET_ARCH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                                      &resetArch);
+  });
+  EXPECT_EQ(out.End, sim::BootEnd::Reset);
+  EXPECT_EQ(out.ResetType, EfiResetCold);
+  // The reset-system notification, armed after the policy step, shut the TPM down.
+  const auto& last = m.TpmCommands().back();
+  EXPECT_EQ(last, (std::vector<uint8_t>{0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x45, 0, 0}));
+}
+
+TEST(PcrBankOperations, SetAndResultThroughThePhysicalPresenceVariables) {
+  Tcg2MachineOptions o;
+  o.StatusCodes = true;
+  LoggingMachine L(o);
+  L.Boot();
+  EFI_TCG2_PROTOCOL* tcg2 = L.Tcg2();
+  Tcg2Machine& m = L.Machine();
+  UINT32 active = 0;
+  EXPECT_EQ(tcg2->GetActivePcrBanks(tcg2, &active), EFI_SUCCESS);
+  EXPECT_EQ(active, 0x0Fu);
+  EXPECT_EQ(tcg2->GetActivePcrBanks(tcg2, nullptr), EFI_INVALID_PARAMETER);
+
+  struct SetCase {
+    UINT32 banks;
+    EFI_STATUS status;
+    bool written;
+  } sets[] = {{0, EFI_INVALID_PARAMETER, false}, {0x10, EFI_INVALID_PARAMETER, false},
+              {0x0F, EFI_SUCCESS, false}, {0x06, EFI_SUCCESS, true}};
+  for (const SetCase& c : sets) {
+    SCOPED_TRACE(testing::Message() << "banks " << c.banks);
+    m.StatusCodes().Clear();
+    EXPECT_EQ(tcg2->SetActivePcrBanks(tcg2, c.banks), c.status);
+    EXPECT_EQ(m.StatusCodes().Reports().at(0).Value, 0x03058A28u) << "progress code first";
+    EXPECT_EQ(m.Platform().Variables().Find(u"QELTCGPPIVAR2", PPI_VARIABLE_GUID) != nullptr, c.written);
+  }
+  EXPECT_EQ(Variable(m, u"QELTCGPPIVAR2", PPI_VARIABLE_GUID), Words({23, 23, 0, 0, 0, 0x06}));
+
+  struct ResultCase {
+    std::vector<uint8_t> record;
+    EFI_STATUS status;
+    UINT32 present, response;
+  } results[] = {{Words({0, 23, 0, 0, 0, 0}), EFI_SUCCESS, 1, 0},
+                 {Words({0, 23, 0x80, 0, 0, 0}), EFI_UNSUPPORTED, 1, 0x80},
+                 {Words({0, 5, 0x80, 0, 0, 0}), EFI_SUCCESS, 0, 0xEE}};
+  for (const ResultCase& c : results) {
+    m.Platform().Variables().Seed(u"QELTCGPPIVAR", PPI_VARIABLE_GUID, 3, c.record);
+    UINT32 present = 0xEE, response = 0xEE;
+    EXPECT_EQ(tcg2->GetResultOfSetActivePcrBanks(tcg2, &present, &response), c.status);
+    EXPECT_EQ(present, c.present);
+    EXPECT_EQ(response, c.response);
+  }
+  UINT32 present, response;
+  EXPECT_EQ(tcg2->GetResultOfSetActivePcrBanks(tcg2, nullptr, &response), EFI_INVALID_PARAMETER);
+  Tcg2MachineOptions none;
+  (void)none;
+  EXPECT_EQ(tcg2->GetResultOfSetActivePcrBanks(nullptr, &present, &response), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace tests

@@ -56,8 +56,16 @@ struct PeFixture {
                                    : offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory);
     return standard + NumberOfRvaAndSizes * static_cast<uint32_t>(sizeof(EFI_IMAGE_DATA_DIRECTORY));
   }
-  uint32_t SectionTableOffset() const { return kPeOffset + 24 + OptionalHeaderSize(); }
-  uint32_t CertificateEntryOffset() const { return kPeOffset + (Pe32 ? 152 : 168); }
+  uint32_t SectionTableOffset() const {
+    return kPeOffset + static_cast<uint32_t>(offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader)) + OptionalHeaderSize();
+  }
+  uint32_t CertificateEntryOffset() const {
+    return kPeOffset +
+           static_cast<uint32_t>(
+               Pe32 ? offsetof(EFI_IMAGE_NT_HEADERS32, OptionalHeader.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_SECURITY])
+                    : offsetof(EFI_IMAGE_NT_HEADERS64,
+                               OptionalHeader.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_SECURITY]));
+  }
 
   std::vector<uint8_t> Build() const {
     uint32_t end = SizeOfHeaders;
@@ -73,28 +81,36 @@ struct PeFixture {
     Put<uint32_t>(file, offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew), kPeOffset);
 
     const size_t nt = kPeOffset;
+    const size_t fileHeader = nt + offsetof(EFI_IMAGE_NT_HEADERS64, FileHeader);
     Put<uint32_t>(file, nt, EFI_IMAGE_NT_SIGNATURE);
-    Put<uint16_t>(file, nt + 4, Pe32 ? EFI_IMAGE_MACHINE_IA32 : EFI_IMAGE_MACHINE_X64);
-    Put<uint16_t>(file, nt + 6, static_cast<uint16_t>(Sections.size()));
-    Put<uint16_t>(file, nt + 20, static_cast<uint16_t>(OptionalHeaderSize()));
-    Put<uint16_t>(file, nt + 22,
+    Put<uint16_t>(file, fileHeader, Pe32 ? EFI_IMAGE_MACHINE_IA32 : EFI_IMAGE_MACHINE_X64);
+    Put<uint16_t>(file, fileHeader + offsetof(EFI_IMAGE_FILE_HEADER, NumberOfSections),
+                  static_cast<uint16_t>(Sections.size()));
+    Put<uint16_t>(file, fileHeader + offsetof(EFI_IMAGE_FILE_HEADER, SizeOfOptionalHeader),
+                  static_cast<uint16_t>(OptionalHeaderSize()));
+    Put<uint16_t>(file, fileHeader + offsetof(EFI_IMAGE_FILE_HEADER, Characteristics),
                   static_cast<uint16_t>(EFI_IMAGE_FILE_EXECUTABLE_IMAGE |
                                         (Pe32 ? EFI_IMAGE_FILE_32BIT_MACHINE : EFI_IMAGE_FILE_LARGE_ADDRESS_AWARE)));
-    const size_t opt = nt + 24;
+    // Up to CheckSum and Subsystem the two optional headers differ only in the image base.
+    const size_t opt = nt + offsetof(EFI_IMAGE_NT_HEADERS64, OptionalHeader);
+    using OPT = EFI_IMAGE_OPTIONAL_HEADER64;
     Put<uint16_t>(file, opt, Pe32 ? EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC : EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC);
-    Put<uint32_t>(file, opt + 16, 0x1000);  // AddressOfEntryPoint
+    Put<uint32_t>(file, opt + offsetof(OPT, AddressOfEntryPoint), 0x1000);
     if (Pe32) {
-      Put<uint32_t>(file, opt + 28, 0x10000000);  // ImageBase
+      Put<uint32_t>(file, opt + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, ImageBase), 0x10000000);
     } else {
-      Put<uint64_t>(file, opt + 24, 0x180000000);
+      Put<uint64_t>(file, opt + offsetof(OPT, ImageBase), 0x180000000);
     }
-    Put<uint32_t>(file, opt + 32, 0x1000);  // SectionAlignment
-    Put<uint32_t>(file, opt + 36, 0x200);   // FileAlignment
-    Put<uint32_t>(file, opt + 56, 0x1000 * static_cast<uint32_t>(Sections.size() + 1));  // SizeOfImage
-    Put<uint32_t>(file, opt + 60, SizeOfHeaders);
-    Put<uint32_t>(file, opt + 64, Get<uint32_t>(RandomBytes(4, Seed + 100), 0));  // CheckSum, left out
-    Put<uint16_t>(file, opt + 68, EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
-    Put<uint32_t>(file, opt + (Pe32 ? 92 : 108), NumberOfRvaAndSizes);
+    Put<uint32_t>(file, opt + offsetof(OPT, SectionAlignment), 0x1000);
+    Put<uint32_t>(file, opt + offsetof(OPT, FileAlignment), 0x200);
+    Put<uint32_t>(file, opt + offsetof(OPT, SizeOfImage), 0x1000 * static_cast<uint32_t>(Sections.size() + 1));
+    Put<uint32_t>(file, opt + offsetof(OPT, SizeOfHeaders), SizeOfHeaders);
+    Put<uint32_t>(file, opt + offsetof(OPT, CheckSum), Get<uint32_t>(RandomBytes(4, Seed + 100), 0));  // left out
+    Put<uint16_t>(file, opt + offsetof(OPT, Subsystem), EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
+    Put<uint32_t>(
+        file,
+        opt + (Pe32 ? offsetof(EFI_IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes) : offsetof(OPT, NumberOfRvaAndSizes)),
+        NumberOfRvaAndSizes);
     if (NumberOfRvaAndSizes > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY && CertificateBytes != 0) {
       Put<uint32_t>(file, CertificateEntryOffset(), certificateAt);
       Put<uint32_t>(file, CertificateEntryOffset() + 4, CertificateBytes);
@@ -105,15 +121,15 @@ struct PeFixture {
     }
 
     for (size_t i = 0; i < Sections.size(); ++i) {
-      const size_t h = SectionTableOffset() + i * sizeof(EFI_IMAGE_SECTION_HEADER);
-      std::memset(file.data() + h, 0, sizeof(EFI_IMAGE_SECTION_HEADER));
-      file[h] = '.';
-      file[h + 1] = static_cast<uint8_t>('a' + i);
-      Put<uint32_t>(file, h + 8, Sections[i].SizeOfRawData);                         // VirtualSize
-      Put<uint32_t>(file, h + 12, 0x1000 * static_cast<uint32_t>(i + 1));           // VirtualAddress
-      Put<uint32_t>(file, h + 16, Sections[i].SizeOfRawData);
-      Put<uint32_t>(file, h + 20, Sections[i].PointerToRawData);
-      Put<uint32_t>(file, h + 36, EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ);
+      EFI_IMAGE_SECTION_HEADER h{};
+      h.Name[0] = '.';
+      h.Name[1] = static_cast<uint8_t>('a' + i);
+      h.VirtualSize = Sections[i].SizeOfRawData;
+      h.VirtualAddress = 0x1000 * static_cast<uint32_t>(i + 1);
+      h.SizeOfRawData = Sections[i].SizeOfRawData;
+      h.PointerToRawData = Sections[i].PointerToRawData;
+      h.Characteristics = EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ;
+      Put(file, SectionTableOffset() + i * sizeof(h), h);
     }
     return file;
   }
@@ -128,17 +144,18 @@ struct TeFixture {
 
   std::vector<uint8_t> Build() const {
     std::vector<uint8_t> file = RandomBytes(Size, Seed);
-    std::fill(file.begin(), file.begin() + sizeof(EFI_TE_IMAGE_HEADER), 0);
-    Put<uint16_t>(file, 0, EFI_TE_IMAGE_HEADER_SIGNATURE);
-    Put<uint16_t>(file, 2, EFI_IMAGE_MACHINE_X64);
-    file[4] = static_cast<uint8_t>(Sections.size());
-    file[5] = static_cast<uint8_t>(EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
-    Put<uint16_t>(file, 6, StrippedSize);
+    EFI_TE_IMAGE_HEADER te{};
+    te.Signature = EFI_TE_IMAGE_HEADER_SIGNATURE;
+    te.Machine = EFI_IMAGE_MACHINE_X64;
+    te.NumberOfSections = static_cast<uint8_t>(Sections.size());
+    te.Subsystem = static_cast<uint8_t>(EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
+    te.StrippedSize = StrippedSize;
+    Put(file, 0, te);
     for (size_t i = 0; i < Sections.size(); ++i) {
-      const size_t h = sizeof(EFI_TE_IMAGE_HEADER) + i * sizeof(EFI_IMAGE_SECTION_HEADER);
-      std::memset(file.data() + h, 0, sizeof(EFI_IMAGE_SECTION_HEADER));
-      Put<uint32_t>(file, h + 16, Sections[i].SizeOfRawData);
-      Put<uint32_t>(file, h + 20, Sections[i].PointerToRawData);
+      EFI_IMAGE_SECTION_HEADER h{};
+      h.SizeOfRawData = Sections[i].SizeOfRawData;
+      h.PointerToRawData = Sections[i].PointerToRawData;
+      Put(file, sizeof(EFI_TE_IMAGE_HEADER) + i * sizeof(h), h);
     }
     return file;
   }
