@@ -6,9 +6,12 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <string>
 
 #include "tcg2-driver/core/protocols.h"
+#include "sim/tpm/tpm_client.h"
 #include "tests/image/tcg2_scenario.h"
+#include "tests/support/event_log_replay.h"
 #include "uefi/tcg.h"
 
 namespace tests {
@@ -102,7 +105,73 @@ void ResetSendsShutdown(Tcg2Session& S) {
   EXPECT_EQ(S.Start().Status, EFI_SUCCESS);
 }
 
+// HashLogExtendEvent as a boot manager calls it, in the mode the platform names; the log the
+// driver hands out replays to the TPM's PCRs, and the PCRs and log are recorded for comparison.
+void LogsABootManagerSequence(Tcg2Session& S) {
+  ASSERT_EQ(S.Start().End, sim::BootEnd::Returned);
+  EFI_TCG2_PROTOCOL* tcg2 = Tcg2(S);
+  ASSERT_NE(tcg2, nullptr);
+  const bool agile = S.Machine().Inputs().Description().TpmType == 2;
+  struct Event {
+    UINT32 Pcr, Type;
+    std::string Data;
+    UINT64 Flags;
+  } events[] = {{0, EV_SEPARATOR, std::string(4, '\0'), 0},
+                {4, EV_EFI_ACTION, "Calling EFI Application from Boot Option", 0},
+                {7, EV_EFI_ACTION, "Calling EFI Application from Boot Option", 0},
+                {1, EV_NO_ACTION, "not extended", 0},
+                {5, EV_POST_CODE, "extended only", 1},
+                {9, EV_POST_CODE, std::string(3000, 'x'), 0}};
+  std::vector<EFI_STATUS> statuses;
+  for (const Event& e : events) {
+    std::vector<uint8_t> record(sizeof(EFI_TCG2_EVENT) + e.Data.size());
+    EFI_TCG2_EVENT header{};
+    header.Size = static_cast<UINT32>(record.size());
+    header.Header = {sizeof(EFI_TCG2_EVENT_HEADER), EFI_TCG2_EVENT_HEADER_VERSION, e.Pcr, e.Type};
+    std::memcpy(record.data(), &header, sizeof(header));
+    std::memcpy(record.data() + sizeof(header), e.Data.data(), e.Data.size());
+    S.Run([&] {
+      statuses.push_back(tcg2->HashLogExtendEvent(tcg2, e.Flags, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(e.Data.data()),
+                                                  e.Data.size(), reinterpret_cast<EFI_TCG2_EVENT*>(record.data())));
+      return EFI_SUCCESS;
+    });
+  }
+  for (EFI_STATUS status : statuses) EXPECT_EQ(status, EFI_SUCCESS);
+  S.Record("statuses", statuses.data(), statuses.size() * sizeof(EFI_STATUS));
+
+  EFI_PHYSICAL_ADDRESS location = 0, last = 0;
+  BOOLEAN truncated = TRUE;
+  S.Run([&] {
+    return tcg2->GetEventLog(tcg2, agile ? EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 : EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &location,
+                             &last, &truncated);
+  });
+  ASSERT_NE(last, 0u);
+  EXPECT_FALSE(truncated);
+  const auto* area = reinterpret_cast<const uint8_t*>(location);
+  const ParseResult parsed = ParseEventLog(area, 0x10000, agile, last - location);
+  ASSERT_TRUE(parsed.Log) << parsed.Error;
+  const LoggedEvent& end = parsed.Log->Events.back();
+  S.Record("log", area, end.Offset + end.Size);
+
+  // The extend-only event went to PCR 5 alone, which the replay leaves out.
+  const std::map<uint16_t, PcrBank> replay = ReplayEventLog(*parsed.Log);
+  sim::TpmClient tpm(*S.Machine().Engine());
+  for (const auto& [alg, bank] : replay) {
+    for (const auto& [pcr, value] : bank) {
+      const std::vector<uint8_t> actual = tpm.PcrRead(alg, pcr);
+      EXPECT_EQ(actual, value) << TpmAlgorithmName(alg) << " PCR " << pcr;
+      S.Record("PCR", actual.data(), actual.size());
+    }
+  }
+  EXPECT_EQ(replay.count(0x000B) != 0, agile);
+}
+
+void Sha1OnlyMode(Tcg2MachineOptions& O) { O.Tpm.TpmType = 1; }
+
 const Tcg2Scenario kScenarios[] = {
+    {"BootManagerLogOverFifo", TpmRegisters::Fifo, nullptr, LogsABootManagerSequence},
+    {"BootManagerLogOverCrb", TpmRegisters::Crb, nullptr, LogsABootManagerSequence},
+    {"BootManagerLogSha1Mode", TpmRegisters::Fifo, Sha1OnlyMode, LogsABootManagerSequence},
     {"RunningOnLibtpmsOverFifo", TpmRegisters::Fifo, nullptr, StartsRunning},
     {"RunningOnLibtpmsOverCrb", TpmRegisters::Crb, nullptr, StartsRunning},
     {"NoTpm", TpmRegisters::None, NoTpmInHob, StartsWithoutTpm},
@@ -132,7 +201,7 @@ TEST(RebasedImage, BehavesAsTheHostBuild) {
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   ASSERT_EQ(page, reinterpret_cast<void*>(preferred));
   EXPECT_TRUE(sim::LoadImageFile(TCG2_DRIVER_IMAGE).Image->Rebased());
-  const Tcg2Scenario& scenario = kScenarios[0];
+  const Tcg2Scenario& scenario = kScenarios[3];
   const Tcg2Observation host = RunScenario(scenario, "");
   const Tcg2Observation image = RunScenario(scenario, TCG2_DRIVER_IMAGE);
   munmap(page, 4096);
