@@ -143,13 +143,16 @@ std::string HexAfter(const std::string& Text, const std::string& Label) {
   return Text.substr(begin, end - begin);
 }
 
+// Files handed to the peers, in a directory of this run that goes when the run ends.
 const std::string& WorkDir() {
-  static const std::string dir = [] {
-    std::string pattern = testing::TempDir() + "image-measure-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "no temporary directory";
-    return pattern;
-  }();
-  return dir;
+  static const struct TemporaryDirectory {
+    TemporaryDirectory() : Path(testing::TempDir() + "image-measure-XXXXXX") {
+      if (mkdtemp(Path.data()) == nullptr) ADD_FAILURE() << "no temporary directory";
+    }
+    ~TemporaryDirectory() { std::filesystem::remove_all(Path); }
+    std::string Path;
+  } dir;
+  return dir.Path;
 }
 
 std::string WriteFile(const std::string& Name, const Bytes& Content) {

@@ -120,6 +120,65 @@ TEST(ApplyPcrBankPolicy, AllocationCommandsAndTheirResets) {
   }
 }
 
+TEST(ApplyPcrBankPolicy, Sha256OnlyOnLibtpmsOverThreeBoots) {
+  Tcg2MachineOptions o;
+  o.Tpm.RequestedPcrBanks = 0x2;
+  LoggingMachine L(o);
+  Tcg2Machine& m = L.Machine();
+
+  // Boot N: the allocation (SHA-256 enabled, SHA-1, SHA-384, SHA-512 disabled), flag 1, cold reset.
+  const sim::BootOutcome first = m.Start();
+  ASSERT_EQ(first.End, sim::BootEnd::Reset);
+  EXPECT_EQ(first.ResetType, EfiResetCold);
+  const std::vector<uint8_t> expected = {
+      0x80, 0x02, 0x00, 0x00, 0x00, 0x37, 0x00, 0x00, 0x01, 0x2B,  // header, 55 bytes, TPM_CC_PCR_Allocate
+      0x40, 0x00, 0x00, 0x0C,                                      // TPM_RH_PLATFORM
+      0x00, 0x00, 0x00, 0x09, 0x40, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00,  // empty password
+      0x00, 0x00, 0x00, 0x04,                                      // four selections
+      0x00, 0x0B, 0x03, 0xFF, 0xFF, 0xFF,                          // SHA-256 on
+      0x00, 0x04, 0x03, 0x00, 0x00, 0x00,                          // SHA-1 off
+      0x00, 0x0C, 0x03, 0x00, 0x00, 0x00,                          // SHA-384 off
+      0x00, 0x0D, 0x03, 0x00, 0x00, 0x00};                         // SHA-512 off
+  EXPECT_EQ(LastAllocate(m), expected);
+  EXPECT_EQ(Variable(m, u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID), std::vector<uint8_t>{1});
+
+  // Boot N+1: no comparison, flag 0, SHA-256 alone is allocated and logged.
+  m.Reboot();
+  L.Boot();
+  EXPECT_EQ(Variable(m, u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID), std::vector<uint8_t>{0});
+  EXPECT_EQ(sim::TpmClient(*m.Engine()).ActiveBanks(), std::vector<uint16_t>{0x000B});
+  EXPECT_EQ(Variable(m, u"PCRBitmap", PCR_BANK_VARIABLE_GUID), Words({0x0F, 0x02, 0, 0, 0}));
+  UINT32 active = 0;
+  ASSERT_EQ(L.Tcg2()->GetActivePcrBanks(L.Tcg2(), &active), EFI_SUCCESS);
+  EXPECT_EQ(active, 0x2u);
+  ASSERT_EQ(L.Log({8, EV_POST_CODE, {1, 2, 3}}), EFI_SUCCESS);
+  const std::vector<uint8_t> log = L.LogBytes();
+  ParseResult parsed = ParseEventLog(log.data(), log.size(), true);
+  ASSERT_TRUE(parsed.Log) << parsed.Error;
+  const LoggedEvent& ours = parsed.Log->Events.back();
+  ASSERT_EQ(ours.Digests.size(), 1u);
+  EXPECT_EQ(ours.Digests.begin()->first, 0x000B);
+
+  // Boot N+2: banks in line, nothing sent.
+  m.Reboot();
+  const size_t before = m.TpmCommands().size();
+  ASSERT_EQ(m.Start().End, sim::BootEnd::Returned);
+  for (size_t i = before; i < m.TpmCommands().size(); ++i) EXPECT_NE(m.TpmCommands()[i][9], 0x2B);
+}
+
+TEST(ApplyPcrBankPolicy, FailingFlagWritePreventsTheReset) {
+  Tcg2MachineOptions o;
+  o.Tpm.RequestedPcrBanks = 0x2;
+  Tcg2Machine m(o);
+  m.Platform().Variables().FailSet(u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID, EFI_WRITE_PROTECTED);
+  const uint64_t setsBefore = m.Platform().Faults().Calls("SetVariable");
+  EXPECT_EQ(m.Start().End, sim::BootEnd::Returned);
+  EXPECT_FALSE(LastAllocate(m).empty());
+  EXPECT_TRUE(m.Platform().Resets().empty());
+  // PCRBitmap, the flag as 1, then the flag as 0 again.
+  EXPECT_EQ(m.Platform().Faults().Calls("SetVariable") - setsBefore, 3u);
+}
+
 TEST(ApplyPcrBankPolicy, Sha1IsAddedToAnEmptyRequestAndTheRecordHandedBack) {
   Tcg2MachineOptions o;
   o.Tpm.RequestedPcrBanks = 0;
