@@ -1,5 +1,5 @@
 // EFI system table, boot services and runtime services (UEFI 2.10 chapters 4, 7 and 8),
-// with every slot in the order the specification gives.
+// with every slot in the order UEFI 2.10 gives.
 #pragma once
 
 #include "uefi/uefi_types.h"
@@ -28,7 +28,7 @@ inline constexpr UINT32 EFI_1_10_SYSTEM_TABLE_REVISION = (1u << 16) | 10;
 
 struct EFI_MEMORY_DESCRIPTOR {
   UINT32 Type;
-  UINT32 Pad;  // the specification leaves 4 bytes of padding before PhysicalStart
+  UINT32 Pad;  // UEFI leaves 4 bytes of padding before PhysicalStart
   EFI_PHYSICAL_ADDRESS PhysicalStart;
   EFI_VIRTUAL_ADDRESS VirtualStart;
   UINT64 NumberOfPages;

@@ -30,7 +30,7 @@ struct PreDxeEvent {
 std::vector<PreDxeEvent> DefaultPreDxeEvents();
 
 // Builds the pre-DXE event log of Events for the given banks: in crypto-agile form the
-// specification-identifier event first, then TCG_PCR_EVENT2 entries; in SHA-1-only form
+// Spec ID event first, then TCG_PCR_EVENT2 entries; in SHA-1-only form
 // TCG_PCR_EVENT entries. Extends every event into the TPM when a client is given.
 std::vector<uint8_t> BuildPreDxeLog(PreDxeLogFormat Format, const std::vector<uint16_t>& Banks,
                                     const std::vector<PreDxeEvent>& Events, TpmClient* Tpm);

@@ -65,9 +65,9 @@ ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile, std
       if (!r.Has(size)) return {std::nullopt, At(start, "event data past the end")};
       e.Data = r.Bytes(size);
       if (CryptoAgile) {
-        // The specification-identifier event names the algorithms of the later entries.
+        // The Spec ID event names the algorithms of the later entries.
         if (e.Type != 3 || e.Data.size() < 28 || std::memcmp(e.Data.data(), "Spec ID Event03", 16) != 0) {
-          return {std::nullopt, At(start, "the first entry is not the specification-identifier event")};
+          return {std::nullopt, At(start, "the first entry is not the Spec ID event")};
         }
         uint32_t count;
         std::memcpy(&count, e.Data.data() + 24, 4);

@@ -1,5 +1,5 @@
 // Our own reader of the measured-boot event log: parses a crypto-agile log (the
-// specification-identifier event in the TCG_PCR_EVENT layout, then TCG_PCR_EVENT2 entries) or a
+// Spec ID event in the TCG_PCR_EVENT layout, then TCG_PCR_EVENT2 entries) or a
 // SHA-1 log (TCG_PCR_EVENT entries only), and replays every extended event per bank, so a test
 // can compare the result with the PCRs the TPM reports.
 #pragma once
@@ -23,8 +23,8 @@ struct LoggedEvent {
 
 struct ParsedLog {
   bool CryptoAgile;
-  std::vector<uint16_t> Algorithms;  // from the specification-identifier event (crypto-agile)
-  std::vector<LoggedEvent> Events;   // every entry, the specification-identifier event included
+  std::vector<uint16_t> Algorithms;  // from the Spec ID event (crypto-agile)
+  std::vector<LoggedEvent> Events;   // every entry, the Spec ID event included
 };
 
 // Parses Size bytes at Log; an error message instead when the log is malformed.

@@ -238,7 +238,7 @@ TEST(GetEventLog, Tcg12ViewHoldsOneSha1EntryPerLaterEvent) {
   const size_t viewSize = v.Last - v.Location + 32;  // the last entry has no data
   ParseResult parsed = ParseEventLog(view, viewSize, false);
   ASSERT_TRUE(parsed.Log) << parsed.Error;
-  // The specification-identifier event is skipped; the two pre-DXE events and ours remain.
+  // The Spec ID event is skipped; the two pre-DXE events and ours remain.
   const std::vector<uint8_t>& pei = L.Machine().Inputs().PreDxeLog();
   const size_t preDxe = ParseEventLog(pei.data(), pei.size(), true).Log->Events.size() - 1;
   ASSERT_EQ(parsed.Log->Events.size(), preDxe + datas.size());
