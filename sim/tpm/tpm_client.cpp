@@ -2,20 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include "sim/tpm/tpm_wire.h"
+
 #include <stdexcept>
 
 namespace sim {
 
 namespace {
 
-void Put16(std::vector<uint8_t>& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void Put32(std::vector<uint8_t>& b, uint32_t v) {
-  Put16(b, static_cast<uint16_t>(v >> 16));
-  Put16(b, static_cast<uint16_t>(v));
-}
 uint16_t Get16(const std::vector<uint8_t>& b, size_t at) {
   if (at + 2 > b.size()) throw std::out_of_range("short TPM response");
   return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
@@ -26,19 +20,19 @@ uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
 
 std::vector<uint8_t> Header(uint16_t tag, uint32_t code) {
   std::vector<uint8_t> c;
-  Put16(c, tag);
-  Put32(c, 0);  // size, patched by Send
-  Put32(c, code);
+  PutBigEndian16(c, tag);
+  PutBigEndian32(c, 0);  // size, patched by Send
+  PutBigEndian32(c, code);
   return c;
 }
 
 // Empty password authorization for the platform hierarchy / PCR handle.
 void PutPasswordSession(std::vector<uint8_t>& c) {
-  Put32(c, 9);           // authorizationSize
-  Put32(c, 0x40000009);  // TPM_RS_PW
-  Put16(c, 0);           // nonce
+  PutBigEndian32(c, 9);           // authorizationSize
+  PutBigEndian32(c, 0x40000009);  // TPM_RS_PW
+  PutBigEndian16(c, 0);           // nonce
   c.push_back(0);        // session attributes
-  Put16(c, 0);           // hmac
+  PutBigEndian16(c, 0);           // hmac
 }
 
 }  // namespace
@@ -54,11 +48,11 @@ std::vector<uint8_t> TpmClient::Send(std::vector<uint8_t> Command) {
 
 uint32_t TpmClient::PcrExtend(uint32_t Pcr, const std::vector<BankDigest>& Digests) {
   std::vector<uint8_t> c = Header(0x8002, 0x182);
-  Put32(c, Pcr);
+  PutBigEndian32(c, Pcr);
   PutPasswordSession(c);
-  Put32(c, static_cast<uint32_t>(Digests.size()));
+  PutBigEndian32(c, static_cast<uint32_t>(Digests.size()));
   for (const BankDigest& d : Digests) {
-    Put16(c, d.Algorithm);
+    PutBigEndian16(c, d.Algorithm);
     c.insert(c.end(), d.Digest.begin(), d.Digest.end());
   }
   return ResponseCode(Send(c));
@@ -66,8 +60,8 @@ uint32_t TpmClient::PcrExtend(uint32_t Pcr, const std::vector<BankDigest>& Diges
 
 std::vector<uint8_t> TpmClient::PcrRead(uint16_t Algorithm, uint32_t Pcr) {
   std::vector<uint8_t> c = Header(0x8001, 0x17E);
-  Put32(c, 1);  // one selection
-  Put16(c, Algorithm);
+  PutBigEndian32(c, 1);  // one selection
+  PutBigEndian16(c, Algorithm);
   c.push_back(3);
   uint8_t select[3] = {0, 0, 0};
   if (Pcr < 24) select[Pcr / 8] = static_cast<uint8_t>(1u << (Pcr % 8));
@@ -89,9 +83,9 @@ std::vector<uint8_t> TpmClient::PcrRead(uint16_t Algorithm, uint32_t Pcr) {
 
 std::vector<uint16_t> TpmClient::ActiveBanks() {
   std::vector<uint8_t> c = Header(0x8001, 0x17A);
-  Put32(c, 5);  // TPM_CAP_PCRS
-  Put32(c, 0);
-  Put32(c, 32);
+  PutBigEndian32(c, 5);  // TPM_CAP_PCRS
+  PutBigEndian32(c, 0);
+  PutBigEndian32(c, 32);
   const std::vector<uint8_t> r = Send(c);
   std::vector<uint16_t> banks;
   if (ResponseCode(r) != 0) return banks;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sim/tpm/tpm_client.h"
+#include "sim/tpm/tpm_wire.h"
 
 namespace sim {
 
@@ -121,16 +122,8 @@ class Reader {
   uint32_t position_ = 0;
 };
 
-void Put16(std::vector<uint8_t>& Out, uint16_t Value) {
-  Out.push_back(static_cast<uint8_t>(Value >> 8));
-  Out.push_back(static_cast<uint8_t>(Value));
-}
-void Put32(std::vector<uint8_t>& Out, uint32_t Value) {
-  Put16(Out, static_cast<uint16_t>(Value >> 16));
-  Put16(Out, static_cast<uint16_t>(Value));
-}
 void PutSized(std::vector<uint8_t>& Out, const std::vector<uint8_t>& Value) {
-  Put16(Out, static_cast<uint16_t>(Value.size()));
+  PutBigEndian16(Out, static_cast<uint16_t>(Value.size()));
   Out.insert(Out.end(), Value.begin(), Value.end());
 }
 
@@ -160,16 +153,16 @@ std::vector<PcrSelection> ReadPcrSelections(Reader& R) {
 }
 
 void PutPcrSelection(std::vector<uint8_t>& Out, uint16_t Algorithm, uint32_t Select) {
-  Put16(Out, Algorithm);
+  PutBigEndian16(Out, Algorithm);
   Out.push_back(kPcrSelectSize);
   for (uint8_t j = 0; j < kPcrSelectSize; ++j) Out.push_back(static_cast<uint8_t>(Select >> (8 * j)));
 }
 
 std::vector<uint8_t> ErrorResponse(uint32_t Code) {
   std::vector<uint8_t> r;
-  Put16(r, kStNoSessions);
-  Put32(r, 10);
-  Put32(r, Code);
+  PutBigEndian16(r, kStNoSessions);
+  PutBigEndian32(r, 10);
+  PutBigEndian32(r, Code);
   return r;
 }
 
@@ -322,11 +315,11 @@ std::vector<uint8_t> TpmModel::Process(const std::vector<uint8_t>& Command) {
   const Reply reply = (this->*entry->Run)(call);
 
   std::vector<uint8_t> response;
-  Put16(response, tag);
-  Put32(response, 0);  // responseSize, set below
-  Put32(response, 0);  // TPM_RC_SUCCESS
-  for (uint32_t h : reply.Handles) Put32(response, h);
-  if (tag == kStSessions) Put32(response, static_cast<uint32_t>(reply.Parameters.size()));
+  PutBigEndian16(response, tag);
+  PutBigEndian32(response, 0);  // responseSize, set below
+  PutBigEndian32(response, 0);  // TPM_RC_SUCCESS
+  for (uint32_t h : reply.Handles) PutBigEndian32(response, h);
+  if (tag == kStSessions) PutBigEndian32(response, static_cast<uint32_t>(reply.Parameters.size()));
   response.insert(response.end(), reply.Parameters.begin(), reply.Parameters.end());
   for (uint32_t i = 0; i < sessions; ++i) {
     // Empty nonce, continueSession, empty acknowledgement.
@@ -393,8 +386,8 @@ TpmModel::Reply TpmModel::GetCapability(Call& C) {
   std::vector<uint8_t>& out = reply.Parameters;
   if (capability == kCapPcrs) {
     out.push_back(0);  // moreData
-    Put32(out, kCapPcrs);
-    Put32(out, static_cast<uint32_t>(banks_.size()));
+    PutBigEndian32(out, kCapPcrs);
+    PutBigEndian32(out, static_cast<uint32_t>(banks_.size()));
     for (const Bank& bank : banks_) PutPcrSelection(out, bank.Algorithm, bank.Allocated);
     return reply;
   }
@@ -415,11 +408,11 @@ TpmModel::Reply TpmModel::GetCapability(Call& C) {
       }
     }
     out.push_back(more ? 1 : 0);
-    Put32(out, kCapTpmProperties);
-    Put32(out, static_cast<uint32_t>(listed.size()));
+    PutBigEndian32(out, kCapTpmProperties);
+    PutBigEndian32(out, static_cast<uint32_t>(listed.size()));
     for (const auto& p : listed) {
-      Put32(out, p.first);
-      Put32(out, p.second);
+      PutBigEndian32(out, p.first);
+      PutBigEndian32(out, p.second);
     }
     return reply;
   }
@@ -438,7 +431,7 @@ TpmModel::Reply TpmModel::PcrRead(Call& C) {
   // PCRs in selection order, ascending within a selection, at most eight; what is not returned
   // is cleared from the selection that goes back.
   std::vector<uint8_t> selectionOut;
-  Put32(selectionOut, static_cast<uint32_t>(selections.size()));
+  PutBigEndian32(selectionOut, static_cast<uint32_t>(selections.size()));
   std::vector<std::vector<uint8_t>> values;
   for (const PcrSelection& s : selections) {
     const Bank& bank = *FindBank(s.Algorithm);
@@ -453,9 +446,9 @@ TpmModel::Reply TpmModel::PcrRead(Call& C) {
   }
 
   Reply reply;
-  Put32(reply.Parameters, update_counter_);
+  PutBigEndian32(reply.Parameters, update_counter_);
   reply.Parameters.insert(reply.Parameters.end(), selectionOut.begin(), selectionOut.end());
-  Put32(reply.Parameters, static_cast<uint32_t>(values.size()));
+  PutBigEndian32(reply.Parameters, static_cast<uint32_t>(values.size()));
   for (const auto& value : values) PutSized(reply.Parameters, value);
   return reply;
 }
@@ -513,9 +506,9 @@ TpmModel::Reply TpmModel::PcrAllocate(Call& C) {
 
   Reply reply;
   reply.Parameters.push_back(1);  // allocationSuccess
-  Put32(reply.Parameters, kPcrCount);
-  Put32(reply.Parameters, sizeNeeded);
-  Put32(reply.Parameters, sizeAvailable);
+  PutBigEndian32(reply.Parameters, kPcrCount);
+  PutBigEndian32(reply.Parameters, sizeNeeded);
+  PutBigEndian32(reply.Parameters, sizeAvailable);
   return reply;
 }
 
@@ -561,9 +554,9 @@ TpmModel::Reply TpmModel::SequenceComplete(Call& C) {
 
   Reply reply;
   PutSized(reply.Parameters, digest);
-  Put16(reply.Parameters, kStHashcheck);  // a null ticket
-  Put32(reply.Parameters, kRhNull);
-  Put16(reply.Parameters, 0);
+  PutBigEndian16(reply.Parameters, kStHashcheck);  // a null ticket
+  PutBigEndian32(reply.Parameters, kRhNull);
+  PutBigEndian16(reply.Parameters, 0);
   return reply;
 }
 

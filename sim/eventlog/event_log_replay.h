@@ -1,7 +1,8 @@
 // Our own reader of the measured-boot event log: parses a crypto-agile log (the
 // Spec ID event in the TCG_PCR_EVENT layout, then TCG_PCR_EVENT2 entries) or a
-// SHA-1 log (TCG_PCR_EVENT entries only), and replays every extended event per bank, so a test
-// can compare the result with the PCRs the TPM reports.
+// SHA-1 log (TCG_PCR_EVENT entries only), and replays every extended event per bank, so that
+// tests and boot-sim can compare the result with the PCRs the TPM reports. Logs are outside
+// input: any byte sequence parses to a log or to an error that says where parsing stopped.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tests {
+namespace eventlog {
 
 struct LoggedEvent {
   uint32_t Pcr;
@@ -27,15 +28,21 @@ struct ParsedLog {
   std::vector<LoggedEvent> Events;   // every entry, the Spec ID event included
 };
 
-// Parses Size bytes at Log; an error message instead when the log is malformed.
+// Parses Size bytes at Log; an error message instead when the log is malformed, with the
+// entries read before the one where parsing stopped.
 struct ParseResult {
   std::optional<ParsedLog> Log;
   std::string Error;
+  ParsedLog ReadBefore;  // when Log is empty
 };
 // With LastEntry set, parsing stops after the entry that starts at that offset (the bytes past
 // it are the area's fill).
 ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile,
                           std::optional<size_t> LastEntry = std::nullopt);
+
+// True when the log's first entry is the Spec ID event of a crypto-agile log ("Spec ID Event03"
+// in an EV_NO_ACTION entry of the TCG_PCR_EVENT layout); a SHA-1 log starts otherwise.
+bool StartsCryptoAgile(const uint8_t* Log, size_t Size);
 
 // tpm2_eventlog (tpm2-tools) run on a log: whether it parsed it, the events it listed, and the
 // PCR values of its replay by bank name ("sha1", "sha256", ...).
@@ -46,6 +53,8 @@ struct Tpm2EventlogReport {
   std::map<std::string, std::map<uint32_t, std::vector<uint8_t>>> Pcrs;
 };
 Tpm2EventlogReport RunTpm2Eventlog(const std::vector<uint8_t>& Log);
+// Whether tpm2_eventlog is on the PATH.
+bool Tpm2EventlogInstalled();
 // tpm2_eventlog's name of a TPM algorithm.
 std::string TpmAlgorithmName(uint16_t Algorithm);
 
@@ -53,6 +62,10 @@ std::string TpmAlgorithmName(uint16_t Algorithm);
 // EV_NO_ACTION) from the values a TPM starts with after TPM2_Startup(CLEAR) at locality 0.
 using PcrBank = std::map<uint32_t, std::vector<uint8_t>>;
 std::map<uint16_t, PcrBank> ReplayEventLog(const ParsedLog& Log);
+
+// The replay tpm2_eventlog 5.4 prints for a crypto-agile log: ours, except that it also extends
+// the (zero) digests of every EV_NO_ACTION entry after the Spec ID event, which a TPM never sees.
+std::map<uint16_t, PcrBank> ReplayAsTpm2Eventlog(const ParsedLog& Log);
 
 // Extends one more digest into a replayed bank, as a TPM would (for events extended without
 // being logged).
@@ -62,4 +75,4 @@ void ReplayExtend(std::map<uint16_t, PcrBank>& Banks, uint16_t Algorithm, uint32
 // The value a PCR holds after TPM2_Startup(CLEAR) at locality 0.
 std::vector<uint8_t> InitialPcrValue(uint16_t Algorithm, uint32_t Pcr);
 
-}  // namespace tests
+}  // namespace eventlog
