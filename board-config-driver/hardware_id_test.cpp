@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board-config-driver/board_test_machine.h"
+#include "board-config-driver/board_boot_scenarios.h"
 
 namespace {
 
@@ -142,33 +142,9 @@ TEST_F(SidebandTest, PadConfigOfEveryGroupUpToItsHighestPad) {
 
 // Pad 3 of group 0 gives bit 0 of the identifier, pad 4 bit 1.
 TEST_F(SidebandTest, IdentifierBitIsTheLevelOfAnInputOrAnOutputAndOtherwise0) {
-  struct PAD {
-    uint32_t Dw0;
-    bool Driven;  // level on the pad from outside
-  };
-  const PAD input_high{GpioPadGroup::kTxDisable, true};
-  const PAD input_low{GpioPadGroup::kTxDisable, false};
-  const PAD output_high{GpioPadGroup::kRxDisable | GpioPadGroup::kTxState, false};
-  const PAD output_low{GpioPadGroup::kRxDisable, true};  // the outside level does not count
-  const PAD both_off{GpioPadGroup::kTxDisable | GpioPadGroup::kRxDisable | GpioPadGroup::kTxState, true};
-  const PAD both_on{GpioPadGroup::kTxState, true};
-  struct {
-    PAD Pad3, Pad4;
-    bool Answering;  // false: group 0's port does not answer, every read is all ones
-    uint8_t Id;
-  } const cases[] = {
-      {input_high, input_low, true, 1},  {input_low, input_high, true, 2}, {output_high, output_high, true, 3},
-      {output_low, input_high, true, 2}, {both_off, output_high, true, 2}, {both_on, input_high, true, 2},
-      {input_high, both_off, true, 1},   {input_high, both_on, true, 1},   {input_high, input_high, false, 0},
-  };
-  GpioPadGroup& group0 = machine.board.Gpio(0);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "expected identifier " << int{c.Id});
-    group0.SetConfig(3, c.Pad3.Dw0);
-    group0.SetInputLevel(3, c.Pad3.Driven);
-    group0.SetConfig(4, c.Pad4.Dw0);
-    group0.SetInputLevel(4, c.Pad4.Driven);
-    machine.board.Bridge().AttachEndpoint(0xC5, c.Answering ? &group0 : nullptr);
+  for (const board_test::PAD_CASE& c : board_test::kPadCases) {
+    SCOPED_TRACE(board_test::PadCaseName(c));
+    board_test::ArrangePads(machine, c);
     UINT8 varka_setup[7] = {0x10, 0xEE, 0x12, 0x13, 0x14, 0x15, 0x16};
     UINT8 varka_hw_id[3] = {0xEE, 0x21, 0x22};
     BOOLEAN setup_changed = FALSE, hw_id_changed = FALSE;

@@ -1,7 +1,8 @@
-#include "tests/support/event_log_replay.h"
+#include "sim/eventlog/event_log_replay.h"
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,7 @@
 
 #include "sim/tpm/tpm_client.h"
 
-namespace tests {
+namespace eventlog {
 
 namespace {
 
@@ -50,6 +51,9 @@ std::string At(size_t offset, const std::string& what) { return "at offset " + s
 
 ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile, std::optional<size_t> LastEntry) {
   ParsedLog parsed{CryptoAgile, {}, {}};
+  auto stop = [&parsed](size_t offset, const std::string& what) {
+    return ParseResult{std::nullopt, At(offset, what), std::move(parsed)};
+  };
   Reader r(Log, Size);
   bool first = true;
   while (!r.Done()) {
@@ -57,21 +61,21 @@ ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile, std
     LoggedEvent e{};
     e.Offset = start;
     if (!CryptoAgile || first) {
-      if (!r.Has(32)) return {std::nullopt, At(start, "truncated TCG_PCR_EVENT header")};
+      if (!r.Has(32)) return stop(start, "truncated TCG_PCR_EVENT header");
       e.Pcr = r.U32();
       e.Type = r.U32();
       e.Digests[0x0004] = r.Bytes(20);
       const uint32_t size = r.U32();
-      if (!r.Has(size)) return {std::nullopt, At(start, "event data past the end")};
+      if (!r.Has(size)) return stop(start, "event data past the end");
       e.Data = r.Bytes(size);
       if (CryptoAgile) {
         // The Spec ID event names the algorithms of the later entries.
         if (e.Type != 3 || e.Data.size() < 28 || std::memcmp(e.Data.data(), "Spec ID Event03", 16) != 0) {
-          return {std::nullopt, At(start, "the first entry is not the Spec ID event")};
+          return stop(start, "the first entry is not the Spec ID event");
         }
         uint32_t count;
         std::memcpy(&count, e.Data.data() + 24, 4);
-        if (e.Data.size() < 28 + 4 * size_t{count}) return {std::nullopt, At(start, "short algorithm list")};
+        if (e.Data.size() < 28 + 4 * size_t{count}) return stop(start, "short algorithm list");
         for (uint32_t i = 0; i < count; ++i) {
           uint16_t alg;
           std::memcpy(&alg, e.Data.data() + 28 + 4 * i, 2);
@@ -79,21 +83,25 @@ ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile, std
         }
       }
     } else {
-      if (!r.Has(12)) return {std::nullopt, At(start, "truncated TCG_PCR_EVENT2 header")};
+      if (!r.Has(12)) return stop(start, "truncated TCG_PCR_EVENT2 header");
       e.Pcr = r.U32();
       e.Type = r.U32();
       const uint32_t count = r.U32();
       for (uint32_t i = 0; i < count; ++i) {
-        if (!r.Has(2)) return {std::nullopt, At(start, "truncated digest list")};
+        if (!r.Has(2)) return stop(start, "truncated digest list");
         const uint16_t alg = r.U16();
         const size_t digestSize = sim::TpmDigestSize(alg);
-        if (digestSize == 0) return {std::nullopt, At(start, "unknown algorithm " + std::to_string(alg))};
-        if (!r.Has(digestSize)) return {std::nullopt, At(start, "truncated digest")};
+        if (digestSize == 0) {
+          char name[32];
+          std::snprintf(name, sizeof(name), "unknown algorithm 0x%04x", alg);
+          return stop(start, name);
+        }
+        if (!r.Has(digestSize)) return stop(start, "truncated digest");
         e.Digests[alg] = r.Bytes(digestSize);
       }
-      if (!r.Has(4)) return {std::nullopt, At(start, "truncated event size")};
+      if (!r.Has(4)) return stop(start, "truncated event size");
       const uint32_t size = r.U32();
-      if (!r.Has(size)) return {std::nullopt, At(start, "event data past the end")};
+      if (!r.Has(size)) return stop(start, "event data past the end");
       e.Data = r.Bytes(size);
     }
     e.Size = r.At() - start;
@@ -101,7 +109,7 @@ ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile, std
     first = false;
     if (LastEntry && start >= *LastEntry) break;
   }
-  return {std::move(parsed), ""};
+  return {std::move(parsed), "", {}};
 }
 
 std::vector<uint8_t> InitialPcrValue(uint16_t Algorithm, uint32_t Pcr) {
@@ -126,6 +134,35 @@ std::map<uint16_t, PcrBank> ReplayEventLog(const ParsedLog& Log) {
     for (const auto& [alg, digest] : e.Digests) ReplayExtend(banks, alg, e.Pcr, digest);
   }
   return banks;
+}
+
+std::map<uint16_t, PcrBank> ReplayAsTpm2Eventlog(const ParsedLog& Log) {
+  std::map<uint16_t, PcrBank> banks;
+  for (size_t i = 0; i < Log.Events.size(); ++i) {
+    const LoggedEvent& e = Log.Events[i];
+    if (i == 0 && Log.CryptoAgile) continue;  // the Spec ID event
+    for (const auto& [alg, digest] : e.Digests) ReplayExtend(banks, alg, e.Pcr, digest);
+  }
+  return banks;
+}
+
+bool StartsCryptoAgile(const uint8_t* Log, size_t Size) {
+  // PCRIndex, EventType, a SHA-1 digest and EventSize, then the Spec ID event's signature.
+  constexpr size_t kHeader = 32;
+  constexpr char kSignature[16] = "Spec ID Event03";
+  if (Size < kHeader + sizeof(kSignature)) return false;
+  uint32_t type;
+  std::memcpy(&type, Log + 4, 4);
+  return type == 3 && std::memcmp(Log + kHeader, kSignature, sizeof(kSignature)) == 0;
+}
+
+bool Tpm2EventlogInstalled() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && access((dir + "/tpm2_eventlog").c_str(), X_OK) == 0) return true;
+  }
+  return false;
 }
 
 std::string TpmAlgorithmName(uint16_t Algorithm) {
@@ -178,13 +215,19 @@ Tpm2EventlogReport RunTpm2Eventlog(const std::vector<uint8_t>& Log) {
     }
     const size_t colon = line.find(": 0x");
     if (colon == std::string::npos) continue;
-    const uint32_t pcr = static_cast<uint32_t>(std::stoul(line.substr(0, colon)));
+    const size_t digits = line.find_first_not_of(' ');
+    uint32_t pcr = 0;
+    if (std::from_chars(line.data() + digits, line.data() + colon, pcr).ec != std::errc()) continue;
     const std::string hex = line.substr(colon + 4);
     std::vector<uint8_t> value;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) value.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      uint8_t byte = 0;
+      std::from_chars(hex.data() + i, hex.data() + i + 2, byte, 16);
+      value.push_back(byte);
+    }
     report.Pcrs[bank][pcr] = value;
   }
   return report;
 }
 
-}  // namespace tests
+}  // namespace eventlog

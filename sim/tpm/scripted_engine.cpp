@@ -1,12 +1,8 @@
 #include "sim/tpm/scripted_engine.h"
 
-namespace sim {
+#include "sim/tpm/tpm_wire.h"
 
-namespace {
-void PutBigEndian32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
-}  // namespace
+namespace sim {
 
 std::vector<uint8_t> BuildResponse(uint32_t ResponseCode, const std::vector<uint8_t>& Body) {
   std::vector<uint8_t> response = {0x80, 0x01};

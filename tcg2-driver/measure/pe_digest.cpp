@@ -296,7 +296,10 @@ EFI_STATUS DigestPeImage(EFI_PHYSICAL_ADDRESS ImageAddress, UINTN ImageSize, UIN
   const UINTN tableSize = layout.NumberOfSections * SECTION_HEADER_SIZE;
   if (tableSize != 0) {
     VOID* copy = nullptr;
-    if (EFI_ERROR(bs->AllocatePool(EfiBootServicesData, tableSize, &copy))) return EFI_OUT_OF_RESOURCES;
+    // Without room to sort the sections the image is still measured, over its raw bytes.
+    if (EFI_ERROR(bs->AllocatePool(EfiBootServicesData, tableSize, &copy))) {
+      return DigestRawImage(image, ImageSize, TpmType, BankBitmap, Digests, DigestCount);
+    }
     CopyMem(copy, image + layout.SectionTable, tableSize);
     sections = static_cast<EFI_IMAGE_SECTION_HEADER*>(copy);
     SortSectionsByFileOffset(sections, layout.NumberOfSections);

@@ -1,5 +1,5 @@
 // Digests of loaded UEFI images in every PCR bank: the Authenticode image hash of PE/COFF images
-// (Microsoft PE/COFF specification, "Calculating the PE Image Hash") and its TE counterpart.
+// (PE/COFF specification, "Calculating the PE Image Hash") and its TE counterpart.
 // Each is one pass over the image: every range goes to all banks in use before the next is taken.
 //
 // Every header field and range is checked against the image size before anything is hashed. An

@@ -8,13 +8,16 @@
 #include <cstring>
 #include <string>
 
+#include "sim/eventlog/event_log_replay.h"
 #include "tcg2-driver/core/protocols.h"
 #include "sim/tpm/tpm_client.h"
 #include "tests/image/tcg2_scenario.h"
-#include "tests/support/event_log_replay.h"
 #include "uefi/tcg.h"
 
 namespace tests {
+
+using namespace eventlog;
+
 namespace {
 
 EFI_TCG2_PROTOCOL* Tcg2(Tcg2Session& S) { return S.Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID); }

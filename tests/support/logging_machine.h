@@ -8,13 +8,15 @@
 #include <map>
 #include <vector>
 
+#include "sim/eventlog/event_log_replay.h"
 #include "sim/tpm/tpm_client.h"
 #include "tcg2-driver/core/protocols.h"
-#include "tests/support/event_log_replay.h"
 #include "tests/support/tcg2_machine.h"
 #include "uefi/tcg.h"
 
 namespace tests {
+
+using namespace eventlog;
 
 inline constexpr uint16_t kAllBanks[] = {0x0004, 0x000B, 0x000C, 0x000D};
 

@@ -8,10 +8,10 @@
 #include <set>
 #include <string>
 
+#include "sim/eventlog/event_log_replay.h"
 #include "sim/tpm/tpm_client.h"
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/protocols.h"
-#include "tests/support/event_log_replay.h"
 #include "tests/support/logging_machine.h"
 #include "uefi/tcg.h"
 

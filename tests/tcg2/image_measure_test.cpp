@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim/devices/tpm_fifo.h"
+#include "sim/eventlog/event_log_replay.h"
 #include "sim/tpm/platform_power.h"
 #include "sim/tpm/tpm_client.h"
 #include "sim/tpm/tpm_model.h"
@@ -30,13 +31,15 @@
 #include "tcg2-driver/core/protocols.h"
 #include "tcg2-driver/core/status_code.h"
 #include "tcg2-driver/measure/authority.h"
-#include "tests/support/event_log_replay.h"
 #include "tests/support/tcg2_machine.h"
 #include "tests/tcg2/pe_fixtures.h"
 #include "uefi/pe.h"
 #include "uefi/tcg.h"
 
 namespace tests {
+
+using namespace eventlog;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -1008,7 +1011,7 @@ TEST_P(ImageMeasureTest, FailedAllocationsLeaveNoPoolBehind) {
     bool Authority;
     bool Image;
     size_t PathLength;
-    bool ZeroDigests;  // the image was not digested
+    bool RawDigests;  // the image was digested over its raw bytes
   } cases[] = {
       {1, "joined device path", EFI_SUCCESS, true, true, 0, false},
       {2, "event data", EFI_OUT_OF_RESOURCES, false, false, 0, false},
@@ -1050,9 +1053,7 @@ TEST_P(ImageMeasureTest, FailedAllocationsLeaveNoPoolBehind) {
       const LoggedEvent& e = events.back();
       EXPECT_EQ(ParseImageLoad(e.Data).PathLength, c.PathLength);
       Digests expected = DigestsOf(AuthenticodeMessage(pe), kLibtpmsBanks);
-      if (c.ZeroDigests) {
-        for (auto& [alg, digest] : expected) std::fill(digest.begin(), digest.end(), 0);
-      }
+      if (c.RawDigests) expected = DigestsOf(pe, kLibtpmsBanks);
       ExpectImageEvent(e, image, 4, EV_EFI_BOOT_SERVICES_APPLICATION, expected);
     }
     m.ExpectLogReplays();

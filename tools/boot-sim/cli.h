@@ -1,0 +1,59 @@
+// Command-line handling shared by boot-sim's subcommands: option parsing, exit codes, and
+// reading and writing the files a command names.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bootsim {
+
+// Exit codes: every check passed; a check failed or the simulated run went wrong; the command
+// line was wrong or a file it names could not be read or written.
+inline constexpr int kExitPassed = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// A bad command line, or an input or output file that cannot be used. boot-sim prints the
+// message and exits with kExitUsage.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct OptionSpec {
+  std::string Name;  // without the leading "--"
+  bool TakesValue = false;
+  bool Repeatable = false;
+};
+
+// The options of one subcommand, given as "--name value", "--name=value" or "--name"; words that
+// are no option are positionals; "--" ends the options. --help is known to every subcommand.
+class Arguments {
+ public:
+  Arguments(const std::vector<std::string>& Words, const std::vector<OptionSpec>& Options, const std::string& Command);
+
+  bool Help() const { return Has("help"); }
+  bool Has(const std::string& Name) const { return values_.count(Name) != 0; }
+  std::optional<std::string> Value(const std::string& Name) const;
+  std::vector<std::string> Values(const std::string& Name) const;
+  const std::vector<std::string>& Positionals() const { return positionals_; }
+
+ private:
+  std::map<std::string, std::vector<std::string>> values_;
+  std::vector<std::string> positionals_;
+};
+
+// A whole number from 0 to Max given to Option.
+unsigned ParseNumber(const std::string& Text, const std::string& Option, unsigned Max);
+
+std::vector<uint8_t> ReadInputFile(const std::string& Path);
+void WriteOutputFile(const std::string& Path, const std::vector<uint8_t>& Bytes);
+
+// The last component of a path.
+std::string BaseName(const std::string& Path);
+
+}  // namespace bootsim

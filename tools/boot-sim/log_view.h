@@ -1,0 +1,43 @@
+// How boot and log show an event log: the name of each event type, what an event's data says,
+// and the tables (and JSON) of the events and of PCR values. Event data is outside input: every
+// field is checked against the data's size before it is read.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/eventlog/event_log_replay.h"
+#include "tools/boot-sim/output.h"
+
+namespace bootsim {
+
+// PCR values by TPM algorithm, then PCR index.
+using PcrValues = std::map<uint16_t, eventlog::PcrBank>;
+
+std::string EventTypeName(uint32_t Type);
+// The bank names tpm2_eventlog uses: sha1, sha256, sha384, sha512, sm3_256.
+std::string BankName(uint16_t Algorithm);
+std::string DescribeEvent(const eventlog::ParsedLog& Log, size_t Index);
+
+// One row per event: index, PCR, type, a digest (SHA-256 when logged, else the first) and what
+// the data says; Full adds every bank's whole digest below each event.
+void PrintEvents(std::ostream& Out, const eventlog::ParsedLog& Log, bool Full);
+Json EventsJson(const eventlog::ParsedLog& Log);
+
+// The values of Pcrs: one row per PCR with a column per bank, or one row per PCR and bank with
+// whole values when Full. With Replay given, a last column says whether the replayed value of
+// each bank equals the one shown.
+void PrintPcrs(std::ostream& Out, const PcrValues& Pcrs, const PcrValues* Replay, bool Full);
+Json PcrsJson(const PcrValues& Pcrs);
+
+// The PCR values a replay gives for the PCRs in Indexes of the banks in Banks (untouched PCRs keep
+// their start value).
+PcrValues ReplayedValues(const std::map<uint16_t, eventlog::PcrBank>& Replay, const std::vector<uint16_t>& Banks,
+                         const std::set<uint32_t>& Indexes);
+
+}  // namespace bootsim

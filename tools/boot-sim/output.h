@@ -1,0 +1,59 @@
+// What boot-sim prints: aligned text tables, digests in hex (shortened unless full ones are
+// asked for), and a small JSON document model for --json.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace bootsim {
+
+std::string Hex(const std::vector<uint8_t>& Bytes);
+// The first 12 hex digits and "..", or all of them when Full (or when there are no more).
+std::string DigestText(const std::vector<uint8_t>& Digest, bool Full);
+std::string HexNumber(uint64_t Value);  // 0x1A2B
+
+// Columns left-aligned to their widest cell, two spaces apart, the last one unpadded.
+class Table {
+ public:
+  explicit Table(std::vector<std::string> Headers) : headers_(std::move(Headers)) {}
+  void AddRow(std::vector<std::string> Cells) { rows_.push_back(std::move(Cells)); }
+  bool Empty() const { return rows_.empty(); }
+  void Print(std::ostream& Out, const std::string& Indent = "  ") const;
+
+ private:
+  std::vector<std::string> headers_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+// A JSON value; objects keep their keys in insertion order.
+class Json {
+ public:
+  Json() : value_(nullptr) {}
+  Json(bool Value) : value_(Value) {}
+  Json(int Value) : value_(static_cast<int64_t>(Value)) {}
+  Json(int64_t Value) : value_(Value) {}
+  Json(uint64_t Value) : value_(Value) {}
+  Json(unsigned Value) : value_(static_cast<uint64_t>(Value)) {}
+  Json(const char* Value) : value_(std::string(Value)) {}
+  Json(std::string Value) : value_(std::move(Value)) {}
+  static Json Array() { return Json(Kind::Array); }
+  static Json Object() { return Json(Kind::Object); }
+
+  // Add appends to an array; Set appends a member to an object (each key once).
+  Json& Add(Json Value);
+  Json& Set(const std::string& Key, Json Value);
+
+  void Write(std::ostream& Out, int Depth = 0) const;
+
+ private:
+  enum class Kind { Array, Object };
+  using Members = std::vector<std::pair<std::string, Json>>;
+  explicit Json(Kind K);
+
+  std::variant<std::nullptr_t, bool, int64_t, uint64_t, std::string, std::vector<Json>, Members> value_;
+};
+
+}  // namespace bootsim
