@@ -9,6 +9,7 @@
 #include <cctype>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,10 @@ struct BOARD_SCENARIO {
   std::function<void(BoardMachine&)> Body;
 };
 
-// A case name as a scenario name: "2 to 3, devices follow" gives "2_to_3_devices_follow".
+inline void PrintTo(const BOARD_SCENARIO& Scenario, std::ostream* Out) { *Out << Scenario.Name; }
+
+// A case name as a scenario name: group "Boot_" and case "2 to 3, devices follow" give
+// "Boot_2_to_3_devices_follow".
 inline std::string ScenarioName(const std::string& Group, const std::string& Case) {
   std::string name = Group;
   for (char c : Case) {

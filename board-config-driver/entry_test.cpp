@@ -9,10 +9,14 @@ namespace {
 
 using board_test::RunOnHostBuild;
 
-TEST(BoardConfigDriver, BootsKeepTheBoardVariablesInStepWithTheIdentifier) { RunOnHostBuild(board_test::BootScenarios()); }
+TEST(BoardConfigDriver, BootsKeepTheBoardVariablesInStepWithTheIdentifier) {
+  RunOnHostBuild(board_test::BootScenarios());
+}
 
 // Every failure ends the boot with its status and without a reset.
-TEST(BoardConfigDriver, FailuresEndTheBootWithTheirStatusAndNoReset) { RunOnHostBuild(board_test::FailureScenarios()); }
+TEST(BoardConfigDriver, FailuresEndTheBootWithTheirStatusAndNoReset) {
+  RunOnHostBuild(board_test::FailureScenarios());
+}
 
 TEST(BoardConfigDriver, PadsGiveTheIdentifierThatTheBootRecords) { RunOnHostBuild(board_test::PadScenarios()); }
 

@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   libtpms-dev
-  tpm2-tools libtss2-dev
+  tpm2-tools libtss2-dev tss2 swtpm swtpm-tools
   acpica-tools
   pesign osslsigncode
 )

@@ -1,5 +1,7 @@
 #include "tcg2-driver/digest/sha1.h"
 
+#include "tcg2-driver/digest/cpu_features.h"
+#include "tcg2-driver/digest/sha_accelerated.h"
 #include "tcg2-driver/digest/sha_bits.h"
 #include "tcg2-driver/lib/mem.h"
 
@@ -35,19 +37,8 @@ SHA_INLINE UINT32 Expand(UINT32* W, unsigned T) {
   return W[T & 15];
 }
 
-}  // namespace
-
-VOID Sha1Begin(SHA1_STATE* State) {
-  State->H[0] = 0x67452301u;
-  State->H[1] = 0xEFCDAB89u;
-  State->H[2] = 0x98BADCFEu;
-  State->H[3] = 0x10325476u;
-  State->H[4] = 0xC3D2E1F0u;
-  State->BitCountLow = 0;
-  State->BitCountHigh = 0;
-}
-
-VOID Sha1Block(UINT32 H[5], const UINT8* Block) {
+// The portable compression function.
+VOID PortableBlock(UINT32 H[5], const UINT8* Block) {
   // The workspace holds the message schedule; it is wiped before returning so that no message
   // words stay behind on the stack.
   UINT32 W[16];
@@ -152,6 +143,30 @@ VOID Sha1Block(UINT32 H[5], const UINT8* Block) {
   __asm__ volatile("" : : "r"(W) : "memory");
 }
 
+// Count consecutive blocks: in one call with the SHA extensions when the processor has them,
+// else block by block.
+VOID CompressBlocks(UINT32 H[5], const UINT8* Data, UINT32 Count) {
+  if ((DigestCpuFeatures() & CPU_SHA_EXTENSIONS) != 0) {
+    Sha1BlocksShaExtensions(H, Data, Count);
+    return;
+  }
+  for (; Count != 0; --Count, Data += 64) PortableBlock(H, Data);
+}
+
+}  // namespace
+
+VOID Sha1Begin(SHA1_STATE* State) {
+  State->H[0] = 0x67452301u;
+  State->H[1] = 0xEFCDAB89u;
+  State->H[2] = 0x98BADCFEu;
+  State->H[3] = 0x10325476u;
+  State->H[4] = 0xC3D2E1F0u;
+  State->BitCountLow = 0;
+  State->BitCountHigh = 0;
+}
+
+VOID Sha1Block(UINT32 H[5], const UINT8* Block) { CompressBlocks(H, Block, 1); }
+
 VOID Sha1Append(SHA1_STATE* State, const VOID* Data, UINT32 Length) {
   const UINT8* Bytes = static_cast<const UINT8*>(Data);
   UINT32 Waiting = (State->BitCountLow >> 3) & 63;
@@ -167,7 +182,9 @@ VOID Sha1Append(SHA1_STATE* State, const VOID* Data, UINT32 Length) {
     Done = 64 - Waiting;
     CopyMem(State->Buffer + Waiting, Bytes, Done);
     Sha1Block(State->H, State->Buffer);
-    for (; Length - Done >= 64; Done += 64) Sha1Block(State->H, Bytes + Done);
+    const UINT32 blocks = (Length - Done) / 64;
+    CompressBlocks(State->H, Bytes + Done, blocks);
+    Done += blocks * 64;
     Waiting = 0;
   }
   CopyMem(State->Buffer + Waiting, Bytes + Done, Length - Done);

@@ -22,7 +22,13 @@ Bytes Sha1Digest(const UINT8* Data, const std::vector<size_t>& Pieces) {
 
 const EngineUnderTest SHA1 = {"SHA-1", 64, 8, EVP_sha1, Sha1Digest};
 
-TEST(Sha1, FipsExamples) {
+// The portable steps and the SHA extensions, each through the whole engine.
+class Sha1OnEachPath : public EnginePathTest {};
+INSTANTIATE_TEST_SUITE_P(, Sha1OnEachPath,
+                         ::testing::Values(EnginePath{"Portable", 0}, EnginePath{"ShaExtensions", CPU_SHA_EXTENSIONS}),
+                         EnginePathName);
+
+TEST_P(Sha1OnEachPath, FipsExamples) {
   ExpectKnownAnswers({
       {SHA1, "", 1, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
       {SHA1, "abc", 1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
@@ -32,7 +38,7 @@ TEST(Sha1, FipsExamples) {
   });
 }
 
-TEST(Sha1, MatchesOpenSslForEveryLengthAndSplit) { ExpectMatchesReference(SHA1); }
+TEST_P(Sha1OnEachPath, MatchesOpenSslForEveryLengthAndSplit) { ExpectMatchesReference(SHA1); }
 
 TEST(Sha1, EndClearsTheWholeState) {
   SHA1_STATE state;

@@ -1,5 +1,7 @@
 #include "tcg2-driver/digest/sha256.h"
 
+#include "tcg2-driver/digest/cpu_features.h"
+#include "tcg2-driver/digest/sha_accelerated.h"
 #include "tcg2-driver/digest/sha_bits.h"
 #include "tcg2-driver/lib/mem.h"
 
@@ -31,33 +33,19 @@ SHA_INLINE UINT32 Expand(UINT32* W, unsigned T) {
   return W[T & 15];
 }
 
-}  // namespace
-
-VOID Sha256Begin(SHA256_STATE* State) {
-  State->BitLength = 0;
-  State->H[0] = 0x6A09E667u;
-  State->H[1] = 0xBB67AE85u;
-  State->H[2] = 0x3C6EF372u;
-  State->H[3] = 0xA54FF53Au;
-  State->H[4] = 0x510E527Fu;
-  State->H[5] = 0x9B05688Cu;
-  State->H[6] = 0x1F83D9ABu;
-  State->H[7] = 0x5BE0CD19u;
-  State->Fill = 0;
-}
-
-INT32 Sha256Block(SHA256_STATE* State, const UINT8* Block) {
+// The portable compression function.
+VOID PortableBlock(UINT32 (&H)[8], const UINT8* Block) {
   UINT32 W[16];
   for (unsigned i = 0; i < 16; ++i) W[i] = LoadBigEndian32(Block + 4 * i);
 
-  UINT32 a = State->H[0];
-  UINT32 b = State->H[1];
-  UINT32 c = State->H[2];
-  UINT32 d = State->H[3];
-  UINT32 e = State->H[4];
-  UINT32 f = State->H[5];
-  UINT32 g = State->H[6];
-  UINT32 h = State->H[7];
+  UINT32 a = H[0];
+  UINT32 b = H[1];
+  UINT32 c = H[2];
+  UINT32 d = H[3];
+  UINT32 e = H[4];
+  UINT32 f = H[5];
+  UINT32 g = H[6];
+  UINT32 h = H[7];
   UINT32 ab = b ^ c;
 
   // All 64 rounds written out; the constants are K0..K63 of FIPS 180-4 section 4.2.2.
@@ -126,14 +114,43 @@ INT32 Sha256Block(SHA256_STATE* State, const UINT8* Block) {
   Round(c, d, f, g, h, a, b, ab, 0xBEF9A3F7, Expand(W, 62));
   Round(b, c, e, f, g, h, a, ab, 0xC67178F2, Expand(W, 63));
 
-  State->H[0] += a;
-  State->H[1] += b;
-  State->H[2] += c;
-  State->H[3] += d;
-  State->H[4] += e;
-  State->H[5] += f;
-  State->H[6] += g;
-  State->H[7] += h;
+  H[0] += a;
+  H[1] += b;
+  H[2] += c;
+  H[3] += d;
+  H[4] += e;
+  H[5] += f;
+  H[6] += g;
+  H[7] += h;
+}
+
+// Count consecutive blocks: in one call with the SHA extensions when the processor has them,
+// else block by block.
+VOID CompressBlocks(UINT32 (&H)[8], const UINT8* Data, UINT32 Count) {
+  if ((DigestCpuFeatures() & CPU_SHA_EXTENSIONS) != 0) {
+    Sha256BlocksShaExtensions(H, Data, Count);
+    return;
+  }
+  for (; Count != 0; --Count, Data += 64) PortableBlock(H, Data);
+}
+
+}  // namespace
+
+VOID Sha256Begin(SHA256_STATE* State) {
+  State->BitLength = 0;
+  State->H[0] = 0x6A09E667u;
+  State->H[1] = 0xBB67AE85u;
+  State->H[2] = 0x3C6EF372u;
+  State->H[3] = 0xA54FF53Au;
+  State->H[4] = 0x510E527Fu;
+  State->H[5] = 0x9B05688Cu;
+  State->H[6] = 0x1F83D9ABu;
+  State->H[7] = 0x5BE0CD19u;
+  State->Fill = 0;
+}
+
+INT32 Sha256Block(SHA256_STATE* State, const UINT8* Block) {
+  CompressBlocks(State->H, Block, 1);
   return 0;
 }
 
@@ -143,10 +160,11 @@ INT32 Sha256Append(SHA256_STATE* State, const VOID* Data, UINT32 Length) {
   while (Length > 0) {
     if (State->Fill == 0 && Length >= 64) {
       // Whole blocks go straight from the caller's data.
-      Sha256Block(State, Bytes);
-      State->BitLength += 512;
-      Bytes += 64;
-      Length -= 64;
+      const UINT32 blocks = Length / 64;
+      CompressBlocks(State->H, Bytes, blocks);
+      State->BitLength += static_cast<UINT64>(blocks) * 512;
+      Bytes += blocks * 64;
+      Length -= blocks * 64;
       continue;
     }
     const UINT32 Count = Length < 64 - State->Fill ? Length : 64 - State->Fill;

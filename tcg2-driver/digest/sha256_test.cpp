@@ -26,7 +26,13 @@ Bytes StateBytes(const SHA256_STATE& State) {
   return Bytes(reinterpret_cast<const UINT8*>(&State), reinterpret_cast<const UINT8*>(&State) + sizeof(State));
 }
 
-TEST(Sha256, FipsExamples) {
+// The portable rounds and the SHA extensions, each through the whole engine.
+class Sha256OnEachPath : public EnginePathTest {};
+INSTANTIATE_TEST_SUITE_P(, Sha256OnEachPath,
+                         ::testing::Values(EnginePath{"Portable", 0}, EnginePath{"ShaExtensions", CPU_SHA_EXTENSIONS}),
+                         EnginePathName);
+
+TEST_P(Sha256OnEachPath, FipsExamples) {
   ExpectKnownAnswers({
       {SHA256, "", 1, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {SHA256, "abc", 1, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -36,7 +42,7 @@ TEST(Sha256, FipsExamples) {
   });
 }
 
-TEST(Sha256, MatchesOpenSslForEveryLengthAndSplit) { ExpectMatchesReference(SHA256); }
+TEST_P(Sha256OnEachPath, MatchesOpenSslForEveryLengthAndSplit) { ExpectMatchesReference(SHA256); }
 
 // End keeps the last chaining value, the full bit count and Fill 56. A second End is accepted
 // but means nothing; Begin brings the state back into use.

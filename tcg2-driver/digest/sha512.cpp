@@ -1,5 +1,7 @@
 #include "tcg2-driver/digest/sha512.h"
 
+#include "tcg2-driver/digest/cpu_features.h"
+#include "tcg2-driver/digest/sha_accelerated.h"
 #include "tcg2-driver/digest/sha_bits.h"
 #include "tcg2-driver/lib/mem.h"
 
@@ -31,15 +33,24 @@ constexpr UINT64 SHA512_ROUND_CONSTANTS[80] = {
 
 // One round (FIPS 180-4 section 6.4.2). The eight working variables rotate by renaming: each
 // call passes them in that round's order, so only D and H are written. KW is K[t] + W[t].
-// Maj(A, B, C) is taken as B ^ ((A ^ B) & (B ^ C)), where B ^ C is the previous round's A ^ B,
-// carried in AB.
-SHA_INLINE VOID Round(UINT64 A, UINT64 B, UINT64& D, UINT64 E, UINT64 F, UINT64 G, UINT64& H, UINT64& AB, UINT64 KW) {
+// The three rotations of each Sigma are independent, which keeps the chain from one round's E
+// and A to the next short; Maj(A, B, C) is (A & (B | C)) | (B & C) for the same reason.
+SHA_INLINE VOID Round(UINT64 A, UINT64 B, UINT64 C, UINT64& D, UINT64 E, UINT64 F, UINT64 G, UINT64& H, UINT64 KW) {
   const UINT64 T1 = H + (RotateRight64(E, 14) ^ RotateRight64(E, 18) ^ RotateRight64(E, 41)) + (G ^ (E & (F ^ G))) + KW;
-  const UINT64 BC = AB;
-  AB = A ^ B;
-  const UINT64 T2 = (RotateRight64(A, 28) ^ RotateRight64(A, 34) ^ RotateRight64(A, 39)) + (B ^ (AB & BC));
+  const UINT64 T2 = (RotateRight64(A, 28) ^ RotateRight64(A, 34) ^ RotateRight64(A, 39)) + ((A & (B | C)) | (B & C));
   D += T1;
   H = T1 + T2;
+}
+
+// The message schedule W0..W79 of one block (FIPS 180-4 section 6.4.2, step 1).
+VOID PortableSchedule(const UINT8* Block, UINT64 (&W)[80]) {
+  for (unsigned t = 0; t < 16; ++t) W[t] = LoadBigEndian64(Block + 8 * t);
+  for (unsigned t = 16; t < 80; ++t) {
+    const UINT64 W2 = W[t - 2];
+    const UINT64 W15 = W[t - 15];
+    W[t] = (RotateRight64(W2, 19) ^ RotateRight64(W2, 61) ^ (W2 >> 6)) + W[t - 7] +
+           (RotateRight64(W15, 1) ^ RotateRight64(W15, 8) ^ (W15 >> 7)) + W[t - 16];
+  }
 }
 
 // Sets the initial hash value of one of the two algorithms.
@@ -91,14 +102,13 @@ INT32 Sha384Begin(SHA512_STATE* State) {
 }
 
 INT32 Sha512Block(SHA512_STATE* State, const UINT8* Block) {
-  // The whole message schedule first, then the rounds.
+  // The whole message schedule first, two words at a time in vector registers when the
+  // processor has 64-bit vector rotations; then the rounds.
   UINT64 W[80];
-  for (unsigned t = 0; t < 16; ++t) W[t] = LoadBigEndian64(Block + 8 * t);
-  for (unsigned t = 16; t < 80; ++t) {
-    const UINT64 W2 = W[t - 2];
-    const UINT64 W15 = W[t - 15];
-    W[t] = (RotateRight64(W2, 19) ^ RotateRight64(W2, 61) ^ (W2 >> 6)) + W[t - 7] +
-           (RotateRight64(W15, 1) ^ RotateRight64(W15, 8) ^ (W15 >> 7)) + W[t - 16];
+  if ((DigestCpuFeatures() & CPU_AVX512_VL) != 0) {
+    Sha512ScheduleAvx512(Block, W);
+  } else {
+    PortableSchedule(Block, W);
   }
 
   UINT64 a = State->H[0];
@@ -109,18 +119,17 @@ INT32 Sha512Block(SHA512_STATE* State, const UINT8* Block) {
   UINT64 f = State->H[5];
   UINT64 g = State->H[6];
   UINT64 h = State->H[7];
-  UINT64 ab = b ^ c;
 
   // Eight rounds per pass bring the working variables back to their own names.
   for (unsigned t = 0; t < 80; t += 8) {
-    Round(a, b, d, e, f, g, h, ab, SHA512_ROUND_CONSTANTS[t] + W[t]);
-    Round(h, a, c, d, e, f, g, ab, SHA512_ROUND_CONSTANTS[t + 1] + W[t + 1]);
-    Round(g, h, b, c, d, e, f, ab, SHA512_ROUND_CONSTANTS[t + 2] + W[t + 2]);
-    Round(f, g, a, b, c, d, e, ab, SHA512_ROUND_CONSTANTS[t + 3] + W[t + 3]);
-    Round(e, f, h, a, b, c, d, ab, SHA512_ROUND_CONSTANTS[t + 4] + W[t + 4]);
-    Round(d, e, g, h, a, b, c, ab, SHA512_ROUND_CONSTANTS[t + 5] + W[t + 5]);
-    Round(c, d, f, g, h, a, b, ab, SHA512_ROUND_CONSTANTS[t + 6] + W[t + 6]);
-    Round(b, c, e, f, g, h, a, ab, SHA512_ROUND_CONSTANTS[t + 7] + W[t + 7]);
+    Round(a, b, c, d, e, f, g, h, SHA512_ROUND_CONSTANTS[t] + W[t]);
+    Round(h, a, b, c, d, e, f, g, SHA512_ROUND_CONSTANTS[t + 1] + W[t + 1]);
+    Round(g, h, a, b, c, d, e, f, SHA512_ROUND_CONSTANTS[t + 2] + W[t + 2]);
+    Round(f, g, h, a, b, c, d, e, SHA512_ROUND_CONSTANTS[t + 3] + W[t + 3]);
+    Round(e, f, g, h, a, b, c, d, SHA512_ROUND_CONSTANTS[t + 4] + W[t + 4]);
+    Round(d, e, f, g, h, a, b, c, SHA512_ROUND_CONSTANTS[t + 5] + W[t + 5]);
+    Round(c, d, e, f, g, h, a, b, SHA512_ROUND_CONSTANTS[t + 6] + W[t + 6]);
+    Round(b, c, d, e, f, g, h, a, SHA512_ROUND_CONSTANTS[t + 7] + W[t + 7]);
   }
 
   State->H[0] += a;

@@ -32,7 +32,13 @@ Bytes StateBytes(const SHA512_STATE& State) {
   return Bytes(reinterpret_cast<const UINT8*>(&State), reinterpret_cast<const UINT8*>(&State) + sizeof(State));
 }
 
-TEST(Sha512Family, FipsExamples) {
+// The portable message schedule and the vectorised one, each through the whole engine.
+class Sha512FamilyOnEachPath : public EnginePathTest {};
+INSTANTIATE_TEST_SUITE_P(, Sha512FamilyOnEachPath,
+                         ::testing::Values(EnginePath{"Portable", 0}, EnginePath{"Avx512", CPU_AVX512_VL}),
+                         EnginePathName);
+
+TEST_P(Sha512FamilyOnEachPath, FipsExamples) {
   const char* m896 =
       "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmno"
       "ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
@@ -60,7 +66,7 @@ TEST(Sha512Family, FipsExamples) {
   });
 }
 
-TEST(Sha512Family, MatchesOpenSslForEveryLengthAndSplit) {
+TEST_P(Sha512FamilyOnEachPath, MatchesOpenSslForEveryLengthAndSplit) {
   ExpectMatchesReference(SHA384);
   ExpectMatchesReference(SHA512);
 }

@@ -13,10 +13,10 @@ SHA_INLINE UINT32 LoadBigEndian32(const UINT8* Bytes) {
          (static_cast<UINT32>(Bytes[2]) << 8) | static_cast<UINT32>(Bytes[3]);
 }
 
+// Two 32-bit halves rather than a loop over the bytes: compilers recognise this as one byte swap,
+// whereas the loop may be vectorised into a long shuffle sequence.
 SHA_INLINE UINT64 LoadBigEndian64(const UINT8* Bytes) {
-  UINT64 Value = 0;
-  for (unsigned i = 0; i < 8; ++i) Value = (Value << 8) | Bytes[i];
-  return Value;
+  return (static_cast<UINT64>(LoadBigEndian32(Bytes)) << 32) | LoadBigEndian32(Bytes + 4);
 }
 
 SHA_INLINE VOID StoreBigEndian32(UINT8* Bytes, UINT32 Value) {

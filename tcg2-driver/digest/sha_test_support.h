@@ -1,5 +1,6 @@
-// Shared checks for the SHA engine tests: OpenSSL as the reference, and one sweep of message
-// lengths and append patterns that every engine must pass.
+// Shared checks for the SHA engine tests: OpenSSL as the reference, one sweep of message lengths
+// and append patterns that every engine must pass, and a fixture that runs a test once on each
+// code path of the engines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tcg2-driver/digest/cpu_features.h"
 #include "uefi/uefi_types.h"
 
 using Bytes = std::vector<UINT8>;
@@ -119,3 +121,26 @@ inline void ExpectKnownAnswers(const std::vector<KnownAnswer>& Cases) {
         << c.Engine.Name << " \"" << text << "\" x " << c.Repeat;
   }
 }
+
+// A code path of the engines: the portable one (Feature 0), or the one an extension opens.
+struct EnginePath {
+  const char* Name;
+  UINT32 Feature;
+};
+
+// Parameterised by EnginePath. The portable path is forced whatever the processor has; an
+// accelerated path is the one the engines choose by themselves on a processor with the
+// extension, and its tests are skipped on a processor without it.
+class EnginePathTest : public ::testing::TestWithParam<EnginePath> {
+ protected:
+  void SetUp() override {
+    if (GetParam().Feature == 0) {
+      ForcePortableDigests(TRUE);
+    } else if ((DigestCpuFeatures() & GetParam().Feature) == 0) {
+      GTEST_SKIP() << "the processor lacks " << GetParam().Name;
+    }
+  }
+  void TearDown() override { ForcePortableDigests(FALSE); }
+};
+
+inline std::string EnginePathName(const ::testing::TestParamInfo<EnginePath>& Info) { return Info.param.Name; }

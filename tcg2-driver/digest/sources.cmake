@@ -1,12 +1,15 @@
 set(FOLDER_SOURCES
+  cpu_features.cpp
   hash_service.cpp
   multi_bank_digest.cpp
   sha1.cpp
   sha256.cpp
   sha512.cpp
+  sha_accelerated.cpp
   sha_bank_engine.cpp
 )
 set(FOLDER_TESTS
+  cpu_features_test.cpp
   hash_service_test.cpp
   multi_bank_digest_test.cpp
   sha1_test.cpp

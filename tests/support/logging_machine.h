@@ -11,6 +11,7 @@
 #include "sim/eventlog/event_log_replay.h"
 #include "sim/tpm/tpm_client.h"
 #include "tcg2-driver/core/protocols.h"
+#include "tests/support/builds.h"
 #include "tests/support/tcg2_machine.h"
 #include "uefi/tcg.h"
 
@@ -31,6 +32,8 @@ struct Measurement {
 class LoggingMachine {
  public:
   explicit LoggingMachine(Tcg2MachineOptions Options = {}) : m_(Options) {}
+  // Runs Build's driver: the host build, or the shipped image.
+  LoggingMachine(const BuildUnderTest& Build, Tcg2MachineOptions Options) : m_(WithBuild(Build, Options)) {}
 
   void Boot() {
     sim::BootOutcome out = m_.Start();
@@ -118,10 +121,23 @@ class LoggingMachine {
     return tpm.PcrRead(Algorithm, Pcr);
   }
 
+  // Bytes of the native log in use: what the driver hands out up to its last entry.
+  size_t LogUsed(bool CryptoAgile = true) { return LogBytes(CryptoAgile).size(); }
+  EFI_TCG2_FINAL_EVENTS_TABLE* FinalEvents() {
+    return static_cast<EFI_TCG2_FINAL_EVENTS_TABLE*>(
+        m_.Platform().ConfigurationTables().Find(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
+  }
+
   Tcg2Machine& Machine() { return m_; }
   EFI_TCG2_PROTOCOL* Tcg2() { return tcg2_; }
 
  private:
+  static Tcg2MachineOptions WithBuild(const BuildUnderTest& Build, Tcg2MachineOptions Options) {
+    Options.ImagePath = Build.ImagePath;
+    // An image carries the status-code switch it was built with (off as delivered).
+    if (!HostBuild(Build)) Options.StatusCodes = false;
+    return Options;
+  }
   Tcg2Machine m_;
   EFI_TCG2_PROTOCOL* tcg2_ = nullptr;
 };

@@ -10,9 +10,9 @@
 
 #include "sim/eventlog/event_log_replay.h"
 #include "sim/tpm/tpm_client.h"
-#include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/protocols.h"
 #include "tests/support/logging_machine.h"
+#include "tests/support/tss_replay.h"
 #include "uefi/tcg.h"
 
 namespace tests {
@@ -20,13 +20,22 @@ namespace {
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-class BootManagerSequence : public testing::TestWithParam<TpmRegisters> {};
+void ExpectBootManagerSequence(const BuildUnderTest& Build, const Tcg2MachineOptions& Options);
 
-TEST_P(BootManagerSequence, LogParsesAndReplaysToThePcrs) {
-  Tcg2MachineOptions o;
-  o.Registers = GetParam();
-  if (GetParam() == TpmRegisters::Crb) o.Tpm.InterfaceType = 0;
-  LoggingMachine L(o);
+class EventLog : public testing::TestWithParam<BuildUnderTest> {};
+
+TEST_P(EventLog, BootManagerSequenceParsesAndReplaysToThePcrs) {
+  for (TpmRegisters registers : {TpmRegisters::Fifo, TpmRegisters::Crb}) {
+    SCOPED_TRACE(registers == TpmRegisters::Fifo ? "FIFO" : "CRB");
+    Tcg2MachineOptions o;
+    o.Registers = registers;
+    if (registers == TpmRegisters::Crb) o.Tpm.InterfaceType = 0;
+    ExpectBootManagerSequence(GetParam(), o);
+  }
+}
+
+void ExpectBootManagerSequence(const BuildUnderTest& Build, const Tcg2MachineOptions& o) {
+  LoggingMachine L(Build, o);
   L.Boot();
 
   std::vector<Measurement> sequence;
@@ -69,14 +78,39 @@ TEST_P(BootManagerSequence, LogParsesAndReplaysToThePcrs) {
   ExpectReplayMatchesTpm(L, replay);
 }
 
-INSTANTIATE_TEST_SUITE_P(Interfaces, BootManagerSequence, testing::Values(TpmRegisters::Fifo, TpmRegisters::Crb),
-                         [](const auto& info) { return info.param == TpmRegisters::Fifo ? "Fifo" : "Crb"; });
+// The TSS's own replay (tsseventextend into a software TPM) agrees with ours and with the TPM.
+// Its event reader takes at most three digests per event, so the platform asks for SHA-1 and
+// SHA-256 here.
+TEST_P(EventLog, TssReplayAgrees) {
+  Tcg2MachineOptions o;
+  o.Tpm.RequestedPcrBanks = 0x3;
+  LoggingMachine L(GetParam(), o);
+  L.Boot();
+  for (uint32_t pcr = 0; pcr <= 7; ++pcr) ASSERT_EQ(L.Log({pcr, EV_SEPARATOR, {0, 0, 0, 0}}), EFI_SUCCESS);
+  ASSERT_EQ(L.Log({7, EV_EFI_ACTION, Bytes("Calling EFI Application from Boot Option")}), EFI_SUCCESS);
+  ASSERT_EQ(L.Log({2, EV_NO_ACTION, Bytes("not extended")}), EFI_SUCCESS);
+  const std::vector<uint8_t> log = L.LogBytes();
+  ParseResult parsed = ParseEventLog(log.data(), log.size(), true);
+  ASSERT_TRUE(parsed.Log) << parsed.Error;
+  const std::map<uint16_t, PcrBank> replay = ReplayEventLog(*parsed.Log);
+  const TssReplay tss = ReplayWithTssEventExtend(log, {"sha1", "sha256"});
+  ASSERT_TRUE(tss.Error.empty()) << tss.Error;
+  for (uint16_t alg : {uint16_t{0x0004}, uint16_t{0x000B}}) {
+    for (uint32_t pcr = 0; pcr < 24; ++pcr) {
+      const auto bank = replay.find(alg);
+      const std::vector<uint8_t> ours =
+          (bank != replay.end() && bank->second.count(pcr) != 0) ? bank->second.at(pcr) : InitialPcrValue(alg, pcr);
+      EXPECT_EQ(tss.Pcrs.at(TpmAlgorithmName(alg)).at(pcr), ours) << "tsseventextend " << TpmAlgorithmName(alg) << " PCR " << pcr;
+      EXPECT_EQ(L.PcrRead(alg, pcr), ours) << "TPM " << TpmAlgorithmName(alg) << " PCR " << pcr;
+    }
+  }
+}
 
-TEST(EventLogProperty, RandomSequencesReplayAndFillTheFinalEventsTable) {
+TEST_P(EventLog, RandomSequencesReplayAndFillTheFinalEventsTable) {
   for (unsigned seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 random(seed);
-    LoggingMachine L;
+    LoggingMachine L(GetParam(), {});
     L.Boot();
     const std::vector<uint8_t> imported = L.Machine().Inputs().PreDxeLog();
     // Every extend in the order the TPM saw it, and the PCRs that got an extend-only event.
@@ -132,6 +166,8 @@ TEST(EventLogProperty, RandomSequencesReplayAndFillTheFinalEventsTable) {
     EXPECT_EQ(0, std::memcmp(reinterpret_cast<const uint8_t*>(table) + 16, tail.data(), tail.size()));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, EventLog, testing::ValuesIn(kBuilds), BuildName);
 
 }  // namespace
 }  // namespace tests

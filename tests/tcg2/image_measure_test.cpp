@@ -31,6 +31,7 @@
 #include "tcg2-driver/core/protocols.h"
 #include "tcg2-driver/core/status_code.h"
 #include "tcg2-driver/measure/authority.h"
+#include "tests/support/builds.h"
 #include "tests/support/tcg2_machine.h"
 #include "tests/tcg2/pe_fixtures.h"
 #include "uefi/pe.h"
@@ -211,12 +212,6 @@ Bytes SignWithOsslsigncode(const std::string& Name, const Bytes& Image, Digests*
 
 // ---- The machine under test.
 
-struct BuildUnderTest {
-  const char* Name;
-  const char* ImagePath;  // "" for the host build
-};
-std::string BuildName(const testing::TestParamInfo<BuildUnderTest>& Info) { return Info.param.Name; }
-bool HostBuild(const BuildUnderTest& Build) { return Build.ImagePath[0] == '\0'; }
 
 // An image at the end of its own mapping, just before an inaccessible page: a read past its last
 // byte faults at once.
@@ -1060,12 +1055,6 @@ TEST_P(ImageMeasureTest, FailedAllocationsLeaveNoPoolBehind) {
   }
 }
 
-const BuildUnderTest kBuilds[] = {
-    {"Host", ""},
-#ifdef TCG2_DRIVER_EFI
-    {"Image", TCG2_DRIVER_EFI},
-#endif
-};
 INSTANTIATE_TEST_SUITE_P(Builds, ImageMeasureTest, testing::ValuesIn(kBuilds), BuildName);
 
 }  // namespace

@@ -4,13 +4,29 @@
 
 #include <cstring>
 
-#include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/policy/pcr_bank_ops.h"
 #include "tcg2-driver/policy/pcr_banks.h"
 #include "tests/support/logging_machine.h"
 
 namespace tests {
 namespace {
+
+class PcrBanks : public testing::TestWithParam<BuildUnderTest> {
+ protected:
+  Tcg2MachineOptions Options() {
+    Tcg2MachineOptions o;
+    o.ImagePath = GetParam().ImagePath;
+    return o;
+  }
+};
+
+UINT32 ActiveBanks(Tcg2Machine& m) {
+  auto* tcg2 = m.Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID);
+  UINT32 banks = 0xFFFFFFFF;
+  m.Platform().Run([&] { return tcg2->GetActivePcrBanks(tcg2, &banks); });
+  return banks;
+}
+
 
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> Values) {
   std::vector<uint8_t> out;
@@ -39,8 +55,8 @@ std::vector<uint8_t> PcrsResponse(const std::vector<std::pair<uint16_t, uint8_t>
   return r;
 }
 
-TEST(PublishPcrBanks, BanksFromTheCapabilityAndPcrBitmap) {
-  Tcg2MachineOptions o;
+TEST_P(PcrBanks, PublishedFromTheCapabilityWalk) {
+  Tcg2MachineOptions o = Options();
   o.Model = sim::TpmModelConfig{};
   o.Tpm.HobWord1 = 0x01020304;
   o.Tpm.HobWord2 = 0x05060708;
@@ -49,23 +65,20 @@ TEST(PublishPcrBanks, BanksFromTheCapabilityAndPcrBitmap) {
   // SHA-1 implemented with no PCR selected, SHA-256 selected, and an algorithm outside the table.
   m.Model()->ScriptResponse(0x17A, PcrsResponse({{0x0004, 0x00}, {0x000B, 0xFF}, {0x0027, 0xFF}}));
   ASSERT_EQ(m.Start().Status, EFI_SUCCESS);
-  EXPECT_EQ(DriverState.SupportedPcrBanks, 0x3u);
-  EXPECT_EQ(DriverState.ActivePcrBanks, 0x2u);
-  EXPECT_EQ(DriverState.NumberOfPcrBanks, 2u);
+  EXPECT_EQ(ActiveBanks(m), 0x2u);
   EXPECT_EQ(Variable(m, u"PCRBitmap", PCR_BANK_VARIABLE_GUID), Words({3, 2, 0, 0x01020304, 0x05060708}));
   EXPECT_EQ(m.Platform().Variables().Find(u"PCRBitmap", PCR_BANK_VARIABLE_GUID)->Attributes, 3u);
 }
 
-TEST(PublishPcrBanks, FailedQueryPublishesSha1AndTheHobWords) {
-  Tcg2MachineOptions o;
+TEST_P(PcrBanks, FailedQueryPublishesSha1AndTheHobWords) {
+  Tcg2MachineOptions o = Options();
   o.Registers = TpmRegisters::None;
   o.Tpm.HobWord1 = 0xAABBCCDD;
   o.Tpm.HobWord2 = 0x11223344;
   Tcg2Machine m(o);
   m.Start();
   EXPECT_EQ(Variable(m, u"PCRBitmap", PCR_BANK_VARIABLE_GUID), Words({1, 1, 0, 0xAABBCCDD, 0x11223344}));
-  EXPECT_EQ(DriverState.ActivePcrBanks, 0u);
-  EXPECT_EQ(DriverState.SupportedPcrBanks, 0u);
+  EXPECT_EQ(ActiveBanks(m), 0u) << "the bank fields stay as they were";
 }
 
 // The last TPM2_PCR_Allocate the driver sent, or empty.
@@ -76,7 +89,7 @@ std::vector<uint8_t> LastAllocate(Tcg2Machine& m) {
   return {};
 }
 
-TEST(ApplyPcrBankPolicy, AllocationCommandsAndTheirResets) {
+TEST_P(PcrBanks, AllocationCommandsAndTheirResets) {
   struct Case {
     const char* name;
     UINT32 requested;
@@ -90,7 +103,7 @@ TEST(ApplyPcrBankPolicy, AllocationCommandsAndTheirResets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Tcg2MachineOptions o;
+    Tcg2MachineOptions o = Options();
     o.Model = sim::TpmModelConfig{};
     o.Model->Banks = {0x0004, 0x000B};
     o.Model->AllocatedBanks = c.allocated;
@@ -116,14 +129,14 @@ TEST(ApplyPcrBankPolicy, AllocationCommandsAndTheirResets) {
     ASSERT_EQ(m.Start().End, sim::BootEnd::Returned);
     EXPECT_EQ(Variable(m, u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID), std::vector<uint8_t>{0});
     for (size_t i = before; i < m.TpmCommands().size(); ++i) EXPECT_NE(m.TpmCommands()[i][9], 0x2B);
-    EXPECT_EQ(DriverState.ActivePcrBanks, c.requested & 0x3);
+    EXPECT_EQ(ActiveBanks(m), c.requested & 0x3);
   }
 }
 
-TEST(ApplyPcrBankPolicy, Sha256OnlyOnLibtpmsOverThreeBoots) {
+TEST_P(PcrBanks, Sha256OnlyOnLibtpmsOverThreeBoots) {
   Tcg2MachineOptions o;
   o.Tpm.RequestedPcrBanks = 0x2;
-  LoggingMachine L(o);
+  LoggingMachine L(GetParam(), o);
   Tcg2Machine& m = L.Machine();
 
   // Boot N: the allocation (SHA-256 enabled, SHA-1, SHA-384, SHA-512 disabled), flag 1, cold reset.
@@ -166,8 +179,8 @@ TEST(ApplyPcrBankPolicy, Sha256OnlyOnLibtpmsOverThreeBoots) {
   for (size_t i = before; i < m.TpmCommands().size(); ++i) EXPECT_NE(m.TpmCommands()[i][9], 0x2B);
 }
 
-TEST(ApplyPcrBankPolicy, FailingFlagWritePreventsTheReset) {
-  Tcg2MachineOptions o;
+TEST_P(PcrBanks, FailingFlagWritePreventsTheReset) {
+  Tcg2MachineOptions o = Options();
   o.Tpm.RequestedPcrBanks = 0x2;
   Tcg2Machine m(o);
   m.Platform().Variables().FailSet(u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID, EFI_WRITE_PROTECTED);
@@ -179,8 +192,8 @@ TEST(ApplyPcrBankPolicy, FailingFlagWritePreventsTheReset) {
   EXPECT_EQ(m.Platform().Faults().Calls("SetVariable") - setsBefore, 3u);
 }
 
-TEST(ApplyPcrBankPolicy, Sha1IsAddedToAnEmptyRequestAndTheRecordHandedBack) {
-  Tcg2MachineOptions o;
+TEST_P(PcrBanks, Sha1IsAddedToAnEmptyRequestAndTheRecordHandedBack) {
+  Tcg2MachineOptions o = Options();
   o.Tpm.RequestedPcrBanks = 0;
   Tcg2Machine m(o);
   const sim::BootOutcome out = m.Start();  // libtpms has four banks active: SHA-1 only is asked for
@@ -190,11 +203,11 @@ TEST(ApplyPcrBankPolicy, Sha1IsAddedToAnEmptyRequestAndTheRecordHandedBack) {
   EXPECT_EQ(out.End, sim::BootEnd::Reset);
 }
 
-TEST(ApplyPcrBankPolicy, RefusedAllocationReportsEachRequestedBank) {
-  Tcg2MachineOptions o;
+TEST_P(PcrBanks, RefusedAllocationReportsEachRequestedBank) {
+  Tcg2MachineOptions o = Options();
   o.Model = sim::TpmModelConfig{};
   o.Tpm.RequestedPcrBanks = 0x0B;
-  o.StatusCodes = true;
+  o.StatusCodes = HostBuild(GetParam());  // an image carries the switch as built: off
   Tcg2Machine m(o);
   // Response code 0, size 35, allocationSuccess 0.
   std::vector<uint8_t> refused(35, 0);
@@ -208,14 +221,17 @@ TEST(ApplyPcrBankPolicy, RefusedAllocationReportsEachRequestedBank) {
   for (const auto& r : m.StatusCodes().Reports()) {
     if (r.Type == 0x80000002) values.push_back(r.Value);
   }
-  EXPECT_EQ(values, (std::vector<UINT32>{0x03058A05, 0x03058A06, 0x03058A08}));
+  if (HostBuild(GetParam())) {
+    EXPECT_EQ(values, (std::vector<UINT32>{0x03058A05, 0x03058A06, 0x03058A08}));
+  }
+  EXPECT_FALSE(LastAllocate(m).empty());
   EXPECT_EQ(m.Platform().Variables().Find(u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID), nullptr);
 }
 
-TEST(ApplyPcrBankPolicy, FlagAtStartSkipsTheComparison) {
+TEST_P(PcrBanks, FlagAtStartSkipsTheComparison) {
   for (uint8_t flag : {1, 2}) {
     SCOPED_TRACE(testing::Message() << "flag " << int(flag));
-    Tcg2MachineOptions o;
+    Tcg2MachineOptions o = Options();
     o.Tpm.RequestedPcrBanks = 0x2;  // differs from libtpms' four banks
     Tcg2Machine m(o);
     m.Platform().Variables().Seed(u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID, 3, std::vector<uint8_t>{flag});
@@ -226,8 +242,8 @@ TEST(ApplyPcrBankPolicy, FlagAtStartSkipsTheComparison) {
   }
 }
 
-TEST(ApplyPcrBankPolicy, DeferredResetOnceTheResetServiceArrives) {
-  Tcg2MachineOptions o;
+TEST_P(PcrBanks, DeferredResetOnceTheResetServiceArrives) {
+  Tcg2MachineOptions o = Options();
   o.Tpm.RequestedPcrBanks = 0x2;
   Tcg2Machine m(o);
   m.Platform().SetResetOperational(false);
@@ -251,17 +267,17 @@ TEST(ApplyPcrBankPolicy, DeferredResetOnceTheResetServiceArrives) {
   EXPECT_EQ(last, (std::vector<uint8_t>{0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x45, 0, 0}));
 }
 
-TEST(PcrBankOperations, SetAndResultThroughThePhysicalPresenceVariables) {
+TEST_P(PcrBanks, SetAndResultThroughThePhysicalPresenceVariables) {
   Tcg2MachineOptions o;
   o.StatusCodes = true;
-  LoggingMachine L(o);
+  LoggingMachine L(GetParam(), o);
   L.Boot();
   EFI_TCG2_PROTOCOL* tcg2 = L.Tcg2();
   Tcg2Machine& m = L.Machine();
-  UINT32 active = 0;
-  EXPECT_EQ(tcg2->GetActivePcrBanks(tcg2, &active), EFI_SUCCESS);
-  EXPECT_EQ(active, 0x0Fu);
-  EXPECT_EQ(tcg2->GetActivePcrBanks(tcg2, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ActiveBanks(m), 0x0Fu);
+  EFI_STATUS nullStatus = EFI_SUCCESS;
+  m.Platform().Run([&] { return nullStatus = tcg2->GetActivePcrBanks(tcg2, nullptr); });
+  EXPECT_EQ(nullStatus, EFI_INVALID_PARAMETER);
 
   struct SetCase {
     UINT32 banks;
@@ -272,8 +288,12 @@ TEST(PcrBankOperations, SetAndResultThroughThePhysicalPresenceVariables) {
   for (const SetCase& c : sets) {
     SCOPED_TRACE(testing::Message() << "banks " << c.banks);
     m.StatusCodes().Clear();
-    EXPECT_EQ(tcg2->SetActivePcrBanks(tcg2, c.banks), c.status);
-    EXPECT_EQ(m.StatusCodes().Reports().at(0).Value, 0x03058A28u) << "progress code first";
+    EFI_STATUS status = EFI_SUCCESS;
+    m.Platform().Run([&] { return status = tcg2->SetActivePcrBanks(tcg2, c.banks); });
+    EXPECT_EQ(status, c.status);
+    if (HostBuild(GetParam())) {
+      EXPECT_EQ(m.StatusCodes().Reports().at(0).Value, 0x03058A28u) << "progress code first";
+    }
     EXPECT_EQ(m.Platform().Variables().Find(u"QELTCGPPIVAR2", PPI_VARIABLE_GUID) != nullptr, c.written);
   }
   EXPECT_EQ(Variable(m, u"QELTCGPPIVAR2", PPI_VARIABLE_GUID), Words({23, 23, 0, 0, 0, 0x06}));
@@ -288,16 +308,24 @@ TEST(PcrBankOperations, SetAndResultThroughThePhysicalPresenceVariables) {
   for (const ResultCase& c : results) {
     m.Platform().Variables().Seed(u"QELTCGPPIVAR", PPI_VARIABLE_GUID, 3, c.record);
     UINT32 present = 0xEE, response = 0xEE;
-    EXPECT_EQ(tcg2->GetResultOfSetActivePcrBanks(tcg2, &present, &response), c.status);
+    EFI_STATUS status = EFI_SUCCESS;
+    m.Platform().Run([&] { return status = tcg2->GetResultOfSetActivePcrBanks(tcg2, &present, &response); });
+    EXPECT_EQ(status, c.status);
     EXPECT_EQ(present, c.present);
     EXPECT_EQ(response, c.response);
   }
   UINT32 present, response;
-  EXPECT_EQ(tcg2->GetResultOfSetActivePcrBanks(tcg2, nullptr, &response), EFI_INVALID_PARAMETER);
-  Tcg2MachineOptions none;
-  (void)none;
-  EXPECT_EQ(tcg2->GetResultOfSetActivePcrBanks(nullptr, &present, &response), EFI_SUCCESS);
+  EFI_STATUS statuses[2] = {};
+  m.Platform().Run([&] {
+    statuses[0] = tcg2->GetResultOfSetActivePcrBanks(tcg2, nullptr, &response);
+    statuses[1] = tcg2->GetResultOfSetActivePcrBanks(nullptr, &present, &response);  // This is not tested
+    return EFI_SUCCESS;
+  });
+  EXPECT_EQ(statuses[0], EFI_INVALID_PARAMETER);
+  EXPECT_EQ(statuses[1], EFI_SUCCESS);
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, PcrBanks, testing::ValuesIn(kBuilds), BuildName);
 
 }  // namespace
 }  // namespace tests

@@ -1,10 +1,10 @@
 // EFI_TCG2_PROTOCOL's capability, event-log and hash-log-extend operations, and the logging rules
-// behind them, through the installed protocol on libtpms.
+// behind them, through the installed protocol on libtpms, in the host build and the shipped
+// image alike: every check reads what the platform sees.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "tcg2-driver/core/driver_state.h"
 #include "tests/support/logging_machine.h"
 
 namespace tests {
@@ -12,60 +12,59 @@ namespace {
 
 std::vector<uint8_t> Text(const char* s) { return {s, s + std::strlen(s)}; }
 
-const uint8_t* LogArea() { return DriverState.LogArea; }
-size_t LogUsed() { return static_cast<size_t>(DriverState.LogNext - DriverState.LogArea); }
+class Tcg2Protocol : public testing::TestWithParam<BuildUnderTest> {
+ protected:
+  LoggingMachine Machine(Tcg2MachineOptions Options = {}) { return LoggingMachine(GetParam(), Options); }
+};
 
-TEST(LogAndExtendRules, EfiActionOutsidePcr7IsDroppedAndNoActionIsLoggedNotExtended) {
+TEST_P(Tcg2Protocol, EfiActionOutsidePcr7IsDroppedAndNoActionIsLoggedNotExtended) {
   Tcg2MachineOptions o;
   o.Tpm.RequestedPcrBanks = 0x3;  // the allocation cycle runs first
-  LoggingMachine L(o);
+  LoggingMachine L(GetParam(), o);
   L.Boot();
-  ASSERT_EQ(DriverState.ActivePcrBanks, 0x3u);
+  UINT32 active = 0;
+  ASSERT_EQ(L.Tcg2()->GetActivePcrBanks(L.Tcg2(), &active), EFI_SUCCESS);
+  ASSERT_EQ(active, 0x3u);
 
   const std::vector<uint8_t> pcr4 = L.PcrRead(0x000B, 4);
-  const size_t used = LogUsed();
+  const size_t used = L.LogUsed();
   EXPECT_EQ(L.Log({4, EV_EFI_ACTION, Text("Calling EFI Application from Boot Option")}), EFI_SUCCESS);
-  EXPECT_EQ(LogUsed(), used);
+  EXPECT_EQ(L.LogUsed(), used);
   EXPECT_EQ(L.PcrRead(0x000B, 4), pcr4);
 
   const std::vector<uint8_t> pcr0 = L.PcrRead(0x0004, 0);
   ASSERT_EQ(L.Log({0, EV_NO_ACTION, Text("x")}), EFI_SUCCESS);
   EXPECT_EQ(L.PcrRead(0x0004, 0), pcr0);
   // count 2, SHA-1 with 20 zero bytes, SHA-256 with 32 zero bytes.
-  const uint8_t* e = LogArea() + used;
-  uint32_t count;
-  std::memcpy(&count, e + 8, 4);
-  EXPECT_EQ(count, 2u);
-  EXPECT_EQ(e[12] | (e[13] << 8), 0x0004);
+  const std::vector<uint8_t> log = L.LogBytes();
+  ASSERT_EQ(log.size(), used + 16 + 2 * 2 + 20 + 32 + 1);
+  const uint8_t* e = log.data() + used;
+  EXPECT_EQ(std::vector<uint8_t>(e + 8, e + 14), (std::vector<uint8_t>{2, 0, 0, 0, 0x04, 0x00}));
   EXPECT_EQ(std::vector<uint8_t>(e + 14, e + 34), std::vector<uint8_t>(20, 0));
-  EXPECT_EQ(e[34] | (e[35] << 8), 0x000B);
+  EXPECT_EQ(std::vector<uint8_t>(e + 34, e + 36), (std::vector<uint8_t>{0x0B, 0x00}));
   EXPECT_EQ(std::vector<uint8_t>(e + 36, e + 68), std::vector<uint8_t>(32, 0));
-  EXPECT_EQ(LogUsed(), used + 16 + 2 * 2 + 20 + 32 + 1);
 
-  // The same event for PCR 7 is extended and logged.
+  // The same action event for PCR 7 is extended and logged.
   EXPECT_EQ(L.Log({7, EV_EFI_ACTION, Text("Calling EFI Application from Boot Option")}), EFI_SUCCESS);
   EXPECT_NE(L.PcrRead(0x000B, 7), InitialPcrValue(0x000B, 7));
 }
 
-TEST(LogAndExtendRules, LogFullAtTheExactBoundary) {
+TEST_P(Tcg2Protocol, LogFullAtTheExactBoundary) {
   for (int over : {0, 1}) {
     SCOPED_TRACE(testing::Message() << "bytes over the end: " << over);
-    LoggingMachine L;
+    LoggingMachine L = Machine();
     L.Boot();
     // Four banks: 16 + 2 x 4 + (20 + 32 + 48 + 64) bytes around the data.
     const size_t frame = 16 + 8 + 164;
-    const size_t room = 0x10000 - LogUsed();
+    const size_t room = 0x10000 - L.LogUsed();
     Measurement big{9, EV_POST_CODE, std::vector<uint8_t>(room - frame + over, 0x5A)};
     const std::vector<uint8_t> before = L.PcrRead(0x000B, 9);
     const EFI_STATUS status = L.Log(big);
     EXPECT_NE(L.PcrRead(0x000B, 9), before) << "extended whatever the fit test says";
+    EXPECT_EQ(status, over == 0 ? EFI_SUCCESS : EFI_VOLUME_FULL);
+    EXPECT_EQ(L.GetEventLog(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2).Truncated, over == 0 ? FALSE : TRUE);
     if (over == 0) {
-      EXPECT_EQ(status, EFI_SUCCESS);
-      EXPECT_EQ(LogUsed(), 0x10000u);
-      EXPECT_FALSE(DriverState.LogFull);
-    } else {
-      EXPECT_EQ(status, EFI_VOLUME_FULL);
-      EXPECT_TRUE(DriverState.LogFull);
+      EXPECT_EQ(L.LogUsed(), 0x10000u);
     }
     // Every later call reports the full log, after extending.
     const std::vector<uint8_t> mid = L.PcrRead(0x000B, 9);
@@ -75,35 +74,35 @@ TEST(LogAndExtendRules, LogFullAtTheExactBoundary) {
   }
 }
 
-TEST(LogAndExtendRules, ExtendOnlyAndEmptyImportedLog) {
+TEST_P(Tcg2Protocol, ExtendOnlyAndEmptyImportedLog) {
   Tcg2MachineOptions o;
   o.Tpm.RawPreDxeLog = std::vector<uint8_t>{};
-  LoggingMachine L(o);
+  LoggingMachine L(GetParam(), o);
   L.Boot();
-  EXPECT_EQ(LogUsed(), 0u);
+  EXPECT_EQ(L.LogUsed(), 0u);
   EXPECT_EQ(L.Log({1, EV_POST_CODE, {1, 2, 3}, 1}), EFI_SUCCESS);
-  EXPECT_EQ(LogUsed(), 0u) << "extend-only logs nothing";
+  EXPECT_EQ(L.LogUsed(), 0u) << "extend-only logs nothing";
   EXPECT_EQ(L.Log({1, EV_NO_ACTION, {1, 2, 3}, 1}), EFI_SUCCESS);
-  EXPECT_EQ(DriverState.LastEntry, DriverState.LogArea) << "extend-only EV_NO_ACTION is logged, at offset 0";
+  const auto v = L.GetEventLog(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2);
+  EXPECT_EQ(v.Last, v.Location) << "extend-only EV_NO_ACTION is logged, at offset 0";
 }
 
-TEST(LogAndExtendRules, Sha1OnlyModeWritesTcgPcrEventEntries) {
+TEST_P(Tcg2Protocol, Sha1OnlyModeWritesTcgPcrEventEntries) {
   Tcg2MachineOptions o;
   o.Tpm.TpmType = 1;
-  LoggingMachine L(o);
+  LoggingMachine L(GetParam(), o);
   L.Boot();
-  L.GetEventLog(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2);  // switches the final-events table on
-  const size_t used = LogUsed();
+  const size_t used = L.LogUsed(false);  // also switches the final-events table on
   const std::vector<uint8_t> data(10, 0x42);
   ASSERT_EQ(L.Log({3, EV_POST_CODE, data}), EFI_SUCCESS);
-  EXPECT_EQ(LogUsed(), used + 42);
-  const uint8_t* e = LogArea() + used;
+  const std::vector<uint8_t> log = L.LogBytes(false);
+  ASSERT_EQ(log.size(), used + 42);
+  const uint8_t* e = log.data() + used;
   EXPECT_EQ(std::vector<uint8_t>(e + 8, e + 28), sim::SoftwareDigest(0x0004, data));
-  const auto* table = DriverState.FinalEventsTable;
+  const EFI_TCG2_FINAL_EVENTS_TABLE* table = L.FinalEvents();
   EXPECT_EQ(table->NumberOfEvents, 1u);
   EXPECT_EQ(0, std::memcmp(reinterpret_cast<const uint8_t*>(table) + 16, e, 42));
   // The whole log (pre-DXE SHA-1 entries and ours) replays to the SHA-1 bank.
-  const std::vector<uint8_t> log(LogArea(), LogArea() + LogUsed());
   ParseResult parsed = ParseEventLog(log.data(), log.size(), false);
   ASSERT_TRUE(parsed.Log) << parsed.Error;
   const auto replay = ReplayEventLog(*parsed.Log);
@@ -111,7 +110,7 @@ TEST(LogAndExtendRules, Sha1OnlyModeWritesTcgPcrEventEntries) {
   EXPECT_EQ(replay.at(0x0004).at(0), L.PcrRead(0x0004, 0));
 }
 
-TEST(GetCapability, SizeMatrixInBothModes) {
+TEST_P(Tcg2Protocol, CapabilitySizeMatrixInBothModes) {
   struct Case {
     UINT8 mode;
     UINT8 callerSize;
@@ -120,16 +119,16 @@ TEST(GetCapability, SizeMatrixInBothModes) {
     UINT8 minor;  // structure and protocol versions 1.minor, when an answer is copied
     bool copied;
   } cases[] = {
-      {2, 36, EFI_SUCCESS, 36, 1, true},          {2, 40, EFI_SUCCESS, 36, 1, true},
-      {2, 28, EFI_SUCCESS, 28, 0, true},          {2, 35, EFI_SUCCESS, 28, 0, true},
+      {2, 36, EFI_SUCCESS, 36, 1, true},           {2, 40, EFI_SUCCESS, 36, 1, true},
+      {2, 28, EFI_SUCCESS, 28, 0, true},           {2, 35, EFI_SUCCESS, 28, 0, true},
       {2, 20, EFI_BUFFER_TOO_SMALL, 36, 0, false}, {1, 20, EFI_BUFFER_TOO_SMALL, 28, 0, false},
-      {1, 28, EFI_SUCCESS, 28, 0, true},          {1, 36, EFI_SUCCESS, 28, 0, true},
+      {1, 28, EFI_SUCCESS, 28, 0, true},           {1, 36, EFI_SUCCESS, 28, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " size " << int(c.callerSize));
     Tcg2MachineOptions o;
     o.Tpm.TpmType = c.mode;
-    LoggingMachine L(o);
+    LoggingMachine L(GetParam(), o);
     L.Boot();
     EFI_TCG2_BOOT_SERVICE_CAPABILITY cap;
     std::memset(&cap, 0xEE, sizeof(cap));
@@ -157,10 +156,10 @@ TEST(GetCapability, SizeMatrixInBothModes) {
   }
 }
 
-TEST(GetCapability, WithoutSha1TheOnlyLogIsTheAgileOne) {
+TEST_P(Tcg2Protocol, WithoutSha1TheOnlyLogIsTheAgileOne) {
   Tcg2MachineOptions o;
   o.Tpm.RequestedPcrBanks = 0x2;
-  LoggingMachine L(o);
+  LoggingMachine L(GetParam(), o);
   L.Boot();
   EFI_TCG2_BOOT_SERVICE_CAPABILITY cap{};
   cap.Size = sizeof(cap);
@@ -170,9 +169,9 @@ TEST(GetCapability, WithoutSha1TheOnlyLogIsTheAgileOne) {
   EXPECT_EQ(L.GetEventLog(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2).Status, EFI_INVALID_PARAMETER);
 }
 
-TEST(GetCapability, CachesAreFilledOnceAndFallBackTo2048) {
+TEST_P(Tcg2Protocol, CapabilityCachesAreFilledOnceAndFallBackTo2048) {
   {
-    LoggingMachine L;
+    LoggingMachine L = Machine();
     L.Boot();
     EFI_TCG2_BOOT_SERVICE_CAPABILITY cap{};
     cap.Size = sizeof(cap);
@@ -182,11 +181,10 @@ TEST(GetCapability, CachesAreFilledOnceAndFallBackTo2048) {
     EXPECT_EQ(L.Machine().TpmCommands().size(), commands) << "queries are never repeated";
   }
   // A TPM whose window reads all ones answers no size query: 2048 for both sizes, success.
-
   Tcg2MachineOptions o;
   o.Registers = TpmRegisters::None;
   o.Tpm.RequestedPcrBanks = 0;
-  LoggingMachine empty(o);
+  LoggingMachine empty(GetParam(), o);
   empty.Boot();
   EFI_TCG2_BOOT_SERVICE_CAPABILITY fallback{};
   fallback.Size = sizeof(fallback);
@@ -196,39 +194,38 @@ TEST(GetCapability, CachesAreFilledOnceAndFallBackTo2048) {
   EXPECT_EQ(fallback.ManufacturerID, 0u);
 }
 
-TEST(GetEventLog, FormatsByMode) {
+TEST_P(Tcg2Protocol, EventLogFormatsByMode) {
   struct Case {
     UINT8 mode;
     EFI_TCG2_EVENT_LOG_FORMAT format;
     EFI_STATUS status;
-    bool view12;  // the 1.2-format view in Log12Area
+    bool view12;  // the 1.2-format view, which leaves the final-events table off
   } cases[] = {
-      {2, 2, EFI_SUCCESS, false}, {2, 4, EFI_SUCCESS, false},          {2, 1, EFI_SUCCESS, true},
+      {2, 2, EFI_SUCCESS, false}, {2, 4, EFI_SUCCESS, false},           {2, 1, EFI_SUCCESS, true},
       {1, 1, EFI_SUCCESS, false}, {1, 2, EFI_INVALID_PARAMETER, false}, {1, 4, EFI_SUCCESS, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " format " << c.format);
     Tcg2MachineOptions o;
     o.Tpm.TpmType = c.mode;
-    LoggingMachine L(o);
+    LoggingMachine L(GetParam(), o);
     L.Boot();
     const auto v = L.GetEventLog(c.format);
     EXPECT_EQ(v.Status, c.status);
     if (c.status != EFI_SUCCESS) continue;
+    const EFI_PHYSICAL_ADDRESS native = L.GetEventLog(c.mode == 1 ? 1 : 2).Location;
     if (c.view12) {
-      EXPECT_EQ(v.Location, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(DriverState.Log12Area));
-      EXPECT_EQ(v.Last, v.Location) << "nothing logged yet";
-      EXPECT_EQ(DriverState.FinalEventsNext, nullptr);
+      EXPECT_NE(v.Location, native);
+      EXPECT_EQ(v.Last, v.Location) << "nothing logged yet: the view's start";
     } else {
-      EXPECT_EQ(v.Location, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(DriverState.LogArea));
-      EXPECT_EQ(v.Last, 0u);
-      EXPECT_NE(DriverState.FinalEventsNext, nullptr);
+      EXPECT_EQ(v.Location, native);
+      EXPECT_EQ(v.Last, 0u) << "nothing logged by the driver yet";
     }
   }
 }
 
-TEST(GetEventLog, Tcg12ViewHoldsOneSha1EntryPerLaterEvent) {
-  LoggingMachine L;
+TEST_P(Tcg2Protocol, Tcg12ViewHoldsOneSha1EntryPerLaterEventAndLeavesFinalEventsOff) {
+  LoggingMachine L = Machine();
   L.Boot();
   const std::vector<std::vector<uint8_t>> datas = {Text("one"), Text("two two"), {}};
   for (const auto& d : datas) ASSERT_EQ(L.Log({5, EV_POST_CODE, d}), EFI_SUCCESS);
@@ -247,14 +244,16 @@ TEST(GetEventLog, Tcg12ViewHoldsOneSha1EntryPerLaterEvent) {
     EXPECT_EQ(e.Data, datas[i]);
     EXPECT_EQ(e.Digests.at(0x0004), sim::SoftwareDigest(0x0004, datas[i]));
   }
-  EXPECT_EQ(DriverState.FinalEventsNext, nullptr) << "the view leaves the final-events table off";
+  ASSERT_EQ(L.Log({5, EV_POST_CODE, {1}}), EFI_SUCCESS);
+  EXPECT_EQ(L.FinalEvents()->NumberOfEvents, 0u) << "the view leaves the final-events table off";
 }
 
-TEST(HashLogExtendEvent, ArgumentChecks) {
+TEST_P(Tcg2Protocol, HashLogExtendEventArgumentChecks) {
   Tcg2MachineOptions o;
   o.StatusCodes = true;
-  LoggingMachine L(o);
+  LoggingMachine L(GetParam(), o);
   L.Boot();
+  const bool reports = HostBuild(GetParam());
   const std::vector<uint8_t> data = {1, 2, 3};
   struct Case {
     const char* name;
@@ -279,14 +278,17 @@ TEST(HashLogExtendEvent, ArgumentChecks) {
     event.Size = c.size;
     event.Header = {c.headerSize, c.version, c.pcr, EV_POST_CODE};
     std::memcpy(record, &event, sizeof(event));
-    const size_t used = LogUsed();
+    const size_t used = L.LogUsed();
     L.Machine().StatusCodes().Clear();
     EXPECT_EQ(L.HashLogExtendRaw(L.Tcg2(), c.flags, data.data(), data.size(), record), c.status);
-    const bool invalid = c.status == EFI_INVALID_PARAMETER;
-    bool reported = false;
-    for (const auto& r : L.Machine().StatusCodes().Reports()) reported = reported || (r.Value == 0x03058A13 && r.Type == 0x80000002);
-    EXPECT_EQ(reported, invalid);
-    EXPECT_EQ(LogUsed() > used, c.status == EFI_SUCCESS && (c.flags & 1) == 0);
+    if (reports) {
+      bool reported = false;
+      for (const auto& r : L.Machine().StatusCodes().Reports()) {
+        reported = reported || (r.Value == 0x03058A13 && r.Type == 0x80000002);
+      }
+      EXPECT_EQ(reported, c.status == EFI_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(L.LogUsed() > used, c.status == EFI_SUCCESS && (c.flags & 1) == 0);
   }
   uint8_t record[18] = {};
   EXPECT_EQ(L.HashLogExtendRaw(nullptr, 0, data.data(), 3, record), EFI_INVALID_PARAMETER);
@@ -294,8 +296,8 @@ TEST(HashLogExtendEvent, ArgumentChecks) {
   EXPECT_EQ(L.HashLogExtendRaw(L.Tcg2(), 0, data.data(), 3, nullptr), EFI_INVALID_PARAMETER);
 }
 
-TEST(HashLogExtendEvent, EmptyMessageIsMeasuredSoLogAndPcrsAgree) {
-  LoggingMachine L;
+TEST_P(Tcg2Protocol, EmptyMessageIsMeasuredSoLogAndPcrsAgree) {
+  LoggingMachine L = Machine();
   L.Boot();
   const uint8_t nothing = 0;
   uint8_t record[18] = {};
@@ -308,6 +310,8 @@ TEST(HashLogExtendEvent, EmptyMessageIsMeasuredSoLogAndPcrsAgree) {
   for (uint16_t alg : kAllBanks) ReplayExtend(expected, alg, 12, sim::SoftwareDigest(alg, {}));
   for (uint16_t alg : kAllBanks) EXPECT_EQ(L.PcrRead(alg, 12), expected[alg][12]) << TpmAlgorithmName(alg);
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, Tcg2Protocol, testing::ValuesIn(kBuilds), BuildName);
 
 }  // namespace
 }  // namespace tests

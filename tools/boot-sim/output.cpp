@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "board-config-driver/status_names.h"
+
 namespace bootsim {
 
 std::string Hex(const std::vector<uint8_t>& Bytes) {
@@ -27,6 +29,11 @@ std::string HexNumber(uint64_t Value) {
   char text[24];
   std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(Value));
   return text;
+}
+
+std::string StatusText(uint64_t Status) {
+  const CHAR8* name = GetStatusName(Status);
+  return name != nullptr ? reinterpret_cast<const char*>(name) : HexNumber(Status);
 }
 
 void Table::Print(std::ostream& Out, const std::string& Indent) const {

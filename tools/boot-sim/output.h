@@ -14,6 +14,8 @@ std::string Hex(const std::vector<uint8_t>& Bytes);
 // The first 12 hex digits and "..", or all of them when Full (or when there are no more).
 std::string DigestText(const std::vector<uint8_t>& Digest, bool Full);
 std::string HexNumber(uint64_t Value);  // 0x1A2B
+// The name of an EFI_STATUS ("EFI_SUCCESS", ...), or its value in hex.
+std::string StatusText(uint64_t Status);
 
 // Columns left-aligned to their widest cell, two spaces apart, the last one unpadded.
 class Table {

@@ -1,0 +1,156 @@
+// What the fuzz targets share: a reader of structured values from the fuzz input, a simulated
+// machine that starts tcg2-driver's host build boot after boot, and ASan guards around memory
+// the simulator hands out (its arenas are one mapping that ASan cannot see into).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sim/devices/tpm_crb.h"
+#include "sim/devices/tpm_fifo.h"
+#include "sim/firmware/platform.h"
+#include "sim/firmware/status_code_recorder.h"
+#include "sim/firmware/tpm_inputs.h"
+#include "sim/tpm/tpm_engine.h"
+#include "tests/fuzz/time_watchdog.h"
+
+namespace fuzz {
+
+// Reads values front to back; past the end of the input every read gives zeros.
+class InputReader {
+ public:
+  InputReader(const uint8_t* Data, size_t Size) : data_(Data), size_(Size) {}
+  size_t Remaining() const { return size_ - at_; }
+  uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
+  uint16_t U16() {
+    const uint16_t low = U8();
+    return static_cast<uint16_t>(low | U8() << 8);
+  }
+  uint32_t U32() {
+    const uint32_t low = U16();
+    return low | static_cast<uint32_t>(U16()) << 16;
+  }
+  uint64_t U64() {
+    const uint64_t low = U32();
+    return low | static_cast<uint64_t>(U32()) << 32;
+  }
+  // Up to Count bytes; fewer when the input ends first.
+  std::vector<uint8_t> Bytes(size_t Count) {
+    const size_t n = Count < Remaining() ? Count : Remaining();
+    std::vector<uint8_t> out(data_ + at_, data_ + at_ + n);
+    at_ += n;
+    return out;
+  }
+  std::vector<uint8_t> Rest() { return Bytes(Remaining()); }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+// Prints what went wrong and aborts, which libFuzzer records as a crash with its input.
+[[noreturn]] void Fail(const char* Format, ...) __attribute__((format(printf, 1, 2)));
+#define FUZZ_CHECK(condition, ...)                                 \
+  do {                                                             \
+    if (!(condition)) ::fuzz::Fail("check failed: " #condition " -- " __VA_ARGS__); \
+  } while (0)
+
+// Makes [Start, Start + Size) unaddressable for ASan until the guard ends; the simulator's
+// memory is plain host memory to ASan, so this is how a stray access into it becomes a report.
+class PoisonedRange {
+ public:
+  PoisonedRange(const void* Start, size_t Size);
+  ~PoisonedRange();
+  PoisonedRange(const PoisonedRange&) = delete;
+  PoisonedRange& operator=(const PoisonedRange&) = delete;
+
+ private:
+  const void* start_;
+  size_t size_;
+};
+
+// One page of simulator memory that nobody may touch: allocated from the platform (top-down, so
+// it lies just above whatever is allocated next) and poisoned while the guard lives.
+class FencePage {
+ public:
+  explicit FencePage(sim::Platform& Machine);
+  ~FencePage();
+  FencePage(const FencePage&) = delete;
+  FencePage& operator=(const FencePage&) = delete;
+  const uint8_t* Start() const { return page_; }
+  const uint8_t* End() const { return page_ + EFI_PAGE_SIZE; }
+
+ private:
+  uint8_t* page_ = nullptr;
+  std::optional<PoisonedRange> poison_;
+};
+
+enum class Transport { Fifo, Crb };
+
+struct Tcg2FuzzConfig {
+  sim::TpmDescription Tpm;
+  Transport Registers = Transport::Fifo;
+  // The pre-DXE phase of every boot (power-on with TPM2_Startup, the bank query, the extends of
+  // its log) runs on the engine; without it the platform sends the engine nothing and hands over
+  // Tpm.RawPreDxeLog as it stands.
+  bool PreDxeUsesEngine = true;
+  bool StatusCodes = false;
+};
+
+// A simulated machine for tcg2-driver's host build, booted again and again over one platform:
+// each boot is a reboot that keeps the platform (its memory mapping, devices and variables) and
+// gives the driver its load-time static data again. Every driver wait is watched in virtual time.
+class Tcg2FuzzMachine {
+ public:
+  // Longer than any bounded wait of one operation can add up to.
+  static constexpr uint64_t kWatchdogSeconds = 4 * 3600;
+
+  Tcg2FuzzMachine(sim::TpmEngine& Engine, const Tcg2FuzzConfig& Config);
+  ~Tcg2FuzzMachine();
+  Tcg2FuzzMachine(const Tcg2FuzzMachine&) = delete;
+  Tcg2FuzzMachine& operator=(const Tcg2FuzzMachine&) = delete;
+
+  // Reboots and runs the driver's entry point, after BeforeStart.
+  sim::BootOutcome Boot(const std::function<void()>& BeforeStart = {});
+  // Runs Body inside the current boot; the boot must not have ended.
+  sim::BootOutcome Run(const std::function<EFI_STATUS()>& Body);
+  // Boots so far on this platform.
+  uint64_t Boots() const { return boots_; }
+
+  sim::Platform& Platform() { return platform_; }
+  sim::TpmPlatformInputs& Inputs() { return *inputs_; }
+  sim::StatusCodeRecorder* StatusCodes() { return status_.get(); }
+  sim::TpmFifo* Fifo() { return fifo_; }
+  sim::TpmCrb* Crb() { return crb_; }
+  template <typename T>
+  T* Find(const EFI_GUID& Guid) {
+    return static_cast<T*>(platform_.Protocols().Find(Guid));
+  }
+
+ private:
+  void PrepareDriver();
+
+  sim::Platform platform_;
+  Tcg2FuzzConfig config_;
+  sim::TpmFifo* fifo_ = nullptr;
+  sim::TpmCrb* crb_ = nullptr;
+  std::unique_ptr<sim::StatusCodeRecorder> status_;
+  std::unique_ptr<sim::TpmPlatformInputs> inputs_;
+  TimeWatchdog watchdog_;
+  uint64_t boots_ = 0;
+};
+
+// A crypto-agile pre-DXE log of the default events for the four SHA banks, as the platform
+// builds it (without extending anything).
+std::vector<uint8_t> DefaultPreDxeLog();
+
+// An EFI_TCG2_EVENT record for HashLogExtendEvent: the 18-byte prefix, then Data.
+std::vector<uint8_t> Tcg2EventRecord(uint32_t Pcr, uint32_t Type, std::span<const uint8_t> Data);
+
+}  // namespace fuzz

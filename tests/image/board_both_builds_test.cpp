@@ -1,0 +1,179 @@
+// The shipped board-config-driver image and the host build, boot scenario by boot scenario on the
+// same simulated board: each build meets the scenario's own checks, and at every boot both leave
+// the platform in the same state. The scenarios are the board driver's own table; every row runs
+// here in both builds.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board-config-driver/board_boot_scenarios.h"
+#include "sim/firmware/fatal.h"
+#include "sim/loader/image_loader.h"
+#include "sim/loader/trap_handler.h"
+
+namespace {
+
+using board_test::BOARD_SCENARIO;
+using board_test::BoardMachine;
+
+// The shipped image, loaded afresh for every boot so that it starts from its load-time data. Its
+// register and port accesses are trapped onto the current platform's bus.
+class ShippedImage : public board_test::BoardDriverBuild {
+ public:
+  void Load() override {
+    image_.reset();
+    sim::LoadResult loaded = sim::LoadImageFile(BOARD_CONFIG_DRIVER_IMAGE);
+    if (!loaded.Image) sim::Fatal("%s", loaded.Error.c_str());
+    image_ = std::move(loaded.Image);
+  }
+  sim::BootOutcome Start(sim::Platform& Machine) override { return image_->Start(Machine); }
+
+ private:
+  sim::HardwareTraps traps_;
+  std::unique_ptr<sim::LoadedImage> image_;
+};
+
+std::string Hex(uint64_t Value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(Value));
+  return text;
+}
+
+std::string Guid(const EFI_GUID& G) {
+  char text[40];
+  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
+                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
+  return text;
+}
+
+std::string End(const sim::BootOutcome& Outcome) {
+  switch (Outcome.End) {
+    case sim::BootEnd::Returned: return "returned " + Hex(Outcome.Status);
+    case sim::BootEnd::Reset: return "ResetSystem type " + std::to_string(Outcome.ResetType);
+    case sim::BootEnd::HardReset: return "hard reset, 0xCF9 <- " + Hex(Outcome.ResetControl);
+  }
+  return "?";
+}
+
+// Every variable in the store's order: GUID, name, attributes and bytes.
+std::vector<std::string> Variables(const sim::VariableStore& Store) {
+  std::vector<std::string> out;
+  std::vector<CHAR16> name(1, 0);
+  EFI_GUID guid{};
+  for (;;) {
+    UINTN size = name.size() * sizeof(CHAR16);
+    const EFI_STATUS status = Store.GetNextName(&size, name.data(), &guid);
+    if (status == EFI_BUFFER_TOO_SMALL) {
+      name.resize(size / sizeof(CHAR16));
+      continue;
+    }
+    if (status != EFI_SUCCESS) break;
+    const std::u16string_view text(name.data());
+    const sim::Variable* v = Store.Find(text, guid);
+    std::string line = Guid(guid) + " " + std::string(text.begin(), text.end()) + " attributes " + Hex(v->Attributes);
+    for (uint8_t byte : v->Data) line += " " + Hex(byte);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// What one boot left on the platform.
+struct BOOT_SEEN {
+  std::string End;
+  std::vector<uint8_t> PostCodes;
+  std::vector<std::string> Variables;
+  uint64_t VariableWrites;
+  size_t PoolLeft;
+  bool BridgeHidden;
+  std::vector<std::string> BusAccesses;  // configuration window, sideband window and ports, in order
+};
+
+// Runs the scenario on a machine of its own: the host build, or the shipped image.
+std::vector<BOOT_SEEN> RunScenario(const BOARD_SCENARIO& Scenario, bool Image) {
+  SCOPED_TRACE(Image ? "image " BOARD_CONFIG_DRIVER_IMAGE : "host build");
+  std::unique_ptr<board_test::BoardDriverBuild> build;
+  if (Image) build = std::make_unique<ShippedImage>();
+  BoardMachine machine(Scenario.Description, std::move(build));
+  std::vector<BOOT_SEEN> boots;
+  size_t post_codes_seen = 0;
+  machine.AfterBoot = [&](const sim::BootOutcome& Outcome) {
+    sim::Platform& p = machine.platform;
+    BOOT_SEEN& seen = boots.emplace_back();
+    seen.End = End(Outcome);
+    const std::vector<uint8_t>& codes = p.PostCodes().Codes();
+    seen.PostCodes.assign(codes.begin() + static_cast<std::ptrdiff_t>(post_codes_seen), codes.end());
+    post_codes_seen = codes.size();
+    seen.Variables = Variables(p.Variables());
+    seen.VariableWrites = machine.VariableWrites();
+    seen.PoolLeft = machine.PoolLeft();
+    seen.BridgeHidden = machine.board.Bridge().Hidden();
+    for (const sim::BusAccess& a : p.Bus().Trace()) {
+      seen.BusAccesses.push_back(std::string(a.Space == HWIO_SPACE::Io ? "port " : "memory ") +
+                                 (a.IsWrite ? "write " : "read ") + Hex(a.Address) + "/" + std::to_string(a.Width) +
+                                 " " + Hex(a.Value));
+    }
+  };
+  machine.platform.Bus().SetTracing(true);
+  Scenario.Body(machine);
+  return boots;
+}
+
+std::vector<BOARD_SCENARIO> AllScenarios() {
+  std::vector<BOARD_SCENARIO> all;
+  for (auto group : {board_test::BootScenarios, board_test::FailureScenarios, board_test::SioScenarios,
+                     board_test::PadScenarios, board_test::BridgeScenarios}) {
+    for (BOARD_SCENARIO& s : group()) all.push_back(std::move(s));
+  }
+  return all;
+}
+
+void ExpectSameBoots(const std::vector<BOOT_SEEN>& Host, const std::vector<BOOT_SEEN>& Image) {
+  ASSERT_EQ(Host.size(), Image.size()) << "boots";
+  for (size_t i = 0; i < Host.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "boot " << i + 1);
+    EXPECT_EQ(Host[i].End, Image[i].End);
+    EXPECT_EQ(Host[i].PostCodes, Image[i].PostCodes);
+    EXPECT_EQ(Host[i].Variables, Image[i].Variables);
+    EXPECT_EQ(Host[i].VariableWrites, Image[i].VariableWrites);
+    EXPECT_EQ(Host[i].PoolLeft, Image[i].PoolLeft);
+    EXPECT_EQ(Host[i].BridgeHidden, Image[i].BridgeHidden);
+    EXPECT_EQ(Host[i].BusAccesses, Image[i].BusAccesses);
+  }
+}
+
+class BothBuilds : public testing::TestWithParam<BOARD_SCENARIO> {};
+
+TEST_P(BothBuilds, MeetTheScenarioAndShowThePlatformTheSameBoots) {
+  const std::vector<BOOT_SEEN> host = RunScenario(GetParam(), false);
+  const std::vector<BOOT_SEEN> image = RunScenario(GetParam(), true);
+  ExpectSameBoots(host, image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, BothBuilds, testing::ValuesIn(AllScenarios()),
+                         [](const testing::TestParamInfo<BOARD_SCENARIO>& Info) { return Info.param.Name; });
+
+// With its preferred base taken the image runs elsewhere on its base relocations (the hook list
+// holds an absolute address), and still behaves as the host build does.
+TEST(RebasedImage, BehavesAsTheHostBuild) {
+  const std::vector<BOARD_SCENARIO> boots = board_test::BootScenarios();
+  const auto scenario = std::find_if(boots.begin(), boots.end(),
+                                     [](const BOARD_SCENARIO& S) { return S.Name == "Boot_2_to_3_devices_follow"; });
+  ASSERT_NE(scenario, boots.end());
+  const uint64_t preferred = sim::LoadImageFile(BOARD_CONFIG_DRIVER_IMAGE).Image->PreferredBase();
+  void* page = mmap(reinterpret_cast<void*>(preferred), 4096, PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(page, reinterpret_cast<void*>(preferred));
+  EXPECT_TRUE(sim::LoadImageFile(BOARD_CONFIG_DRIVER_IMAGE).Image->Rebased());
+  const std::vector<BOOT_SEEN> host = RunScenario(*scenario, false);
+  const std::vector<BOOT_SEEN> image = RunScenario(*scenario, true);
+  munmap(page, 4096);
+  ExpectSameBoots(host, image);
+}
+
+}  // namespace

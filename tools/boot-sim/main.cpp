@@ -1,0 +1,69 @@
+// boot-sim: boots tcg2-driver and board-config-driver on the simulated platform and inspects
+// what they measure. One subcommand per job; see boot-sim --help.
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/boot-sim/cli.h"
+#include "tools/boot-sim/commands.h"
+
+namespace {
+
+constexpr char kHelp[] = R"(usage: boot-sim COMMAND [options]
+
+Runs the TPM 2.0 driver (tcg2-driver) and the board configuration driver on a simulated x86
+platform with a real TPM 2.0, and reads what they measure.
+
+commands:
+  boot            a measured boot: start the driver, measure images, log what a boot manager
+                  logs, replay the event log against the TPM's PCRs and give a verdict
+  digest-image    the digests the driver measures image files by, in every bank
+  log             the events of an event log file and the PCR values it replays to
+  board           the board configuration driver over simulated reboots
+
+Run boot-sim COMMAND --help for a command's options. Every command takes --json.
+exit status: 0 success, 1 a check failed, 2 a bad command line or an unusable file.
+)";
+
+}  // namespace
+
+namespace bootsim {
+
+std::string BuiltImage(const std::string& Name) {
+#if BOOT_SIM_HAS_IMAGES
+  return std::string(BOOT_SIM_IMAGE_DIR) + "/" + Name;
+#else
+  (void)Name;
+  return "";
+#endif
+}
+
+}  // namespace bootsim
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  if (words.empty()) {
+    std::cerr << kHelp;
+    return bootsim::kExitUsage;
+  }
+  const std::string command = words[0];
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  try {
+    if (command == "--help" || command == "-h" || command == "help") {
+      std::cout << kHelp;
+      return bootsim::kExitPassed;
+    }
+    if (command == "boot") return bootsim::RunBoot(rest);
+    if (command == "digest-image") return bootsim::RunDigestImage(rest);
+    if (command == "log") return bootsim::RunLog(rest);
+    if (command == "board") return bootsim::RunBoard(rest);
+    throw bootsim::UsageError("unknown command '" + command + "'; see boot-sim --help");
+  } catch (const bootsim::UsageError& e) {
+    std::cerr << "boot-sim: " << e.what() << "\n";
+    return bootsim::kExitUsage;
+  } catch (const std::exception& e) {
+    std::cerr << "boot-sim: " << e.what() << "\n";
+    return bootsim::kExitFailed;
+  }
+}
