@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs a simulated measured boot on the default TPM
-# (libtpms, FIFO interface, SHA-1 + SHA-256 + SHA-384 + SHA-512 banks).
+# (libtpms, FIFO interface, SHA-1 + SHA-256 + SHA-384 + SHA-512 banks) with the shipped
+# tcg2-driver image: boot-sim boot, whose last line is the verdict. Options given to this script
+# go to boot-sim boot (see build/default/boot-sim boot --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
 cmake --preset default
 cmake --build --preset default
-# The boot tool arrives with the boot-sim issue; until then the build and its tests are the run.
-ctest --preset default
+exec build/default/boot-sim boot "$@"

@@ -1,6 +1,12 @@
-// Throughput of the four engines against OpenSSL's EVP digests on the same buffers, with the
-// ratio engine/OpenSSL (above 1: the engine is faster) printed after the usual table. Not part of
-// the tests: run it by hand on an optimised build.
+// Throughput of the digest engines against OpenSSL's EVP digests on the same buffers, and of the
+// image digest over all four SHA banks in one pass against the four banks digested one by one.
+// Not part of the tests: run it by hand on an optimised build (scripts/bench.sh runs it with the
+// other benchmarks and prints the comparisons).
+//
+// Benchmarks, per algorithm and size: "<digest>/engine/<bytes>" (the path the engine chooses on
+// this processor), "<digest>/portable/<bytes>" (the portable code, forced) and
+// "<digest>/openssl/<bytes>". "ImageDigest/<banks>" digests a 16 MiB PE32+ image with
+// DigestPeImage for the bank bitmap <banks>.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -9,9 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/platform.h"
+#include "sim/loader/test_pe_builder.h"
+#include "tcg2-driver/core/driver_state.h"
+#include "tcg2-driver/core/driver_state_host.h"
+#include "tcg2-driver/core/platform_records.h"
+#include "tcg2-driver/digest/cpu_features.h"
 #include "tcg2-driver/digest/sha1.h"
 #include "tcg2-driver/digest/sha256.h"
 #include "tcg2-driver/digest/sha512.h"
+#include "tcg2-driver/measure/pe_digest.h"
 
 namespace {
 
@@ -65,8 +78,88 @@ std::string RunName(const Algorithm& A, const char* Who, size_t Size) {
   return std::string(A.Name) + "/" + Who + "/" + std::to_string(Size);
 }
 
-// Prints the usual table and keeps each benchmark's best CPU time per iteration for the ratios
-// (with --benchmark_repetitions=N, the fastest repetition: the least disturbed by other load).
+void EngineDigests(benchmark::State& State, const Algorithm& A, size_t Size, bool Portable) {
+  const std::vector<UINT8> data = Buffer(Size);
+  UINT8 out[64];
+  ForcePortableDigests(Portable ? TRUE : FALSE);
+  for (auto _ : State) {
+    A.Digest(data.data(), static_cast<UINT32>(Size), out);
+    benchmark::DoNotOptimize(out);
+  }
+  ForcePortableDigests(FALSE);
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Size));
+}
+
+void OpenSslDigests(benchmark::State& State, const Algorithm& A, size_t Size) {
+  const std::vector<UINT8> data = Buffer(Size);
+  UINT8 out[64];
+  unsigned int outSize = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  for (auto _ : State) {
+    EVP_DigestInit_ex(ctx, A.Reference(), nullptr);
+    EVP_DigestUpdate(ctx, data.data(), Size);
+    EVP_DigestFinal_ex(ctx, out, &outSize);
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_MD_CTX_free(ctx);
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Size));
+}
+
+// A 16 MiB PE32+ image laid out as a linker lays one out: headers, then code, read-only data and
+// data sections, every byte of it hashed.
+constexpr size_t IMAGE_SIZE = 16 * 1024 * 1024;
+
+const std::vector<UINT8>& BenchImage() {
+  static const std::vector<UINT8> image = [] {
+    const size_t data = IMAGE_SIZE - sim::testing::kHeadersSize - 12 * 1024 * 1024;
+    sim::testing::TestImage t;
+    t.Sections = {{".text", sim::testing::kCode, Buffer(8 * 1024 * 1024)},
+                  {".rdata", sim::testing::kReadOnly, Buffer(4 * 1024 * 1024)},
+                  {".data", sim::testing::kData, Buffer(data)}};
+    return t.Build();
+  }();
+  return image;
+}
+
+// DigestPeImage allocates its copy of the section table from the simulated boot services.
+void UseSimulatedBootServices() {
+  static sim::Platform* platform = [] {
+    auto* p = new sim::Platform();
+    RestoreDriverLoadState();
+    DriverState.SystemTable = p->SystemTable();
+    DriverState.BootServices = p->BootServices();
+    DriverState.RuntimeServices = p->RuntimeServices();
+    return p;
+  }();
+  (void)platform;
+}
+
+void ImageDigest(benchmark::State& State, UINT32 Banks) {
+  UseSimulatedBootServices();
+  const std::vector<UINT8>& image = BenchImage();
+  IMAGE_DIGESTS digests;
+  UINT64 count = 0;
+  for (auto _ : State) {
+    if (DigestPeImage(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image.data()), image.size(), TPM_TYPE_CRYPTO_AGILE, Banks,
+                      &digests, &count) != EFI_SUCCESS) {
+      State.SkipWithError("DigestPeImage failed");
+    }
+    benchmark::DoNotOptimize(digests);
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * image.size()));
+}
+
+const UINT32 IMAGE_BANKS[] = {0x0F, 0x01, 0x02, 0x04, 0x08};
+
+std::string ImageRunName(UINT32 Banks) {
+  char name[32];
+  std::snprintf(name, sizeof(name), "ImageDigest/0x%02X", Banks);
+  return name;
+}
+
+// Prints the usual table and keeps each benchmark's best CPU time per iteration, in seconds, for
+// the ratios (with --benchmark_repetitions=N, the fastest repetition: the least disturbed by
+// other load).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(OO_None) {}
@@ -75,10 +168,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : Runs) {
       if (run.run_type != Run::RT_Iteration) continue;
       const auto known = Times.find(run.benchmark_name());
-      const double time = run.GetAdjustedCPUTime();
+      const double time = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       if (known == Times.end() || time < known->second) Times[run.benchmark_name()] = time;
     }
     ConsoleReporter::ReportRuns(Runs);
+  }
+  const double* Find(const std::string& Name) const {
+    const auto found = Times.find(Name);
+    return found == Times.end() ? nullptr : &found->second;
   }
 };
 
@@ -87,30 +184,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   for (const Algorithm& a : ALGORITHMS) {
     for (size_t size : SIZES) {
-      benchmark::RegisterBenchmark(RunName(a, "engine", size).c_str(), [&a, size](benchmark::State& state) {
-        const std::vector<UINT8> data = Buffer(size);
-        UINT8 out[64];
-        for (auto _ : state) {
-          a.Digest(data.data(), static_cast<UINT32>(size), out);
-          benchmark::DoNotOptimize(out);
-        }
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-      });
-      benchmark::RegisterBenchmark(RunName(a, "openssl", size).c_str(), [&a, size](benchmark::State& state) {
-        const std::vector<UINT8> data = Buffer(size);
-        UINT8 out[64];
-        unsigned int outSize = 0;
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        for (auto _ : state) {
-          EVP_DigestInit_ex(ctx, a.Reference(), nullptr);
-          EVP_DigestUpdate(ctx, data.data(), size);
-          EVP_DigestFinal_ex(ctx, out, &outSize);
-          benchmark::DoNotOptimize(out);
-        }
-        EVP_MD_CTX_free(ctx);
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-      });
+      benchmark::RegisterBenchmark(RunName(a, "engine", size).c_str(), EngineDigests, a, size, false);
+      benchmark::RegisterBenchmark(RunName(a, "portable", size).c_str(), EngineDigests, a, size, true);
+      benchmark::RegisterBenchmark(RunName(a, "openssl", size).c_str(), OpenSslDigests, a, size);
     }
+  }
+  for (UINT32 banks : IMAGE_BANKS) {
+    benchmark::RegisterBenchmark(ImageRunName(banks).c_str(), ImageDigest, banks)->Unit(benchmark::kMillisecond);
   }
 
   benchmark::Initialize(&argc, argv);
@@ -119,16 +199,28 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\n%-8s %10s %14s %14s %8s\n", "digest", "bytes", "engine MB/s", "OpenSSL MB/s", "ratio");
+  std::printf("\n%-8s %10s %12s %12s %12s %8s %8s\n", "digest", "bytes", "engine MB/s", "portable", "OpenSSL",
+              "engine", "portable");
   for (const Algorithm& a : ALGORITHMS) {
     for (size_t size : SIZES) {
-      const auto engine = reporter.Times.find(RunName(a, "engine", size));
-      const auto reference = reporter.Times.find(RunName(a, "openssl", size));
-      if (engine == reporter.Times.end() || reference == reporter.Times.end()) continue;
-      // CPU nanoseconds per digest of `size` bytes.
-      std::printf("%-8s %10zu %14.1f %14.1f %7.2fx\n", a.Name, size, size * 1e3 / engine->second,
-                  size * 1e3 / reference->second, reference->second / engine->second);
+      const double* engine = reporter.Find(RunName(a, "engine", size));
+      const double* portable = reporter.Find(RunName(a, "portable", size));
+      const double* reference = reporter.Find(RunName(a, "openssl", size));
+      if (engine == nullptr || portable == nullptr || reference == nullptr) continue;
+      // Seconds per digest of `size` bytes; ratios above 1: faster than OpenSSL.
+      std::printf("%-8s %10zu %12.1f %12.1f %12.1f %7.2fx %7.2fx\n", a.Name, size, size / *engine / 1e6,
+                  size / *portable / 1e6, size / *reference / 1e6, *reference / *engine, *reference / *portable);
     }
+  }
+  const double* all = reporter.Find(ImageRunName(0x0F));
+  double oneByOne = 0;
+  for (UINT32 banks : IMAGE_BANKS) {
+    const double* single = reporter.Find(ImageRunName(banks));
+    if (banks != 0x0F && single != nullptr) oneByOne += *single;
+  }
+  if (all != nullptr && oneByOne > 0) {
+    std::printf("\n16 MiB image, four banks in one pass: %.1f ms; the four banks one by one: %.1f ms; ratio %.2fx\n",
+                *all * 1e3, oneByOne * 1e3, oneByOne / *all);
   }
   return 0;
 }

@@ -128,6 +128,8 @@ struct EnginePath {
   UINT32 Feature;
 };
 
+inline void PrintTo(const EnginePath& Path, std::ostream* Out) { *Out << Path.Name; }
+
 // Parameterised by EnginePath. The portable path is forced whatever the processor has; an
 // accelerated path is the one the engines choose by themselves on a processor with the
 // extension, and its tests are skipped on a processor without it.

@@ -47,12 +47,13 @@ Tcg2FuzzMachine::Tcg2FuzzMachine(sim::TpmEngine& Engine, const Tcg2FuzzConfig& C
         Fail("virtual-time watchdog: the driver was still waiting after %llu s",
              static_cast<unsigned long long>(Elapsed / 1000000));
       }) {
+  platform_.PmTimer().SetTicksPerRead(kTicksPerTimerRead);
   sim::Bus& bus = platform_.Bus();
   if (config_.Registers == Transport::Fifo) {
     fifo_ = &platform_.Own(std::make_unique<sim::TpmFifo>(bus.Clock(), Engine));
     bus.MapMmio(sim::TpmFifo::kBase, sim::TpmFifo::kSize, fifo_);
     platform_.AddRebootHook([this] { fifo_->Reset(); });
-  } else {
+  } else if (config_.Registers == Transport::Crb) {
     crb_ = &platform_.Own(std::make_unique<sim::TpmCrb>(bus.Clock(), Engine));
     bus.MapMmio(sim::TpmCrb::kBase, sim::TpmCrb::kSize, crb_);
     platform_.AddRebootHook([this] { crb_->Reset(); });

@@ -91,7 +91,8 @@ class FencePage {
   std::optional<PoisonedRange> poison_;
 };
 
-enum class Transport { Fifo, Crb };
+// The register model serving the TPM window; None leaves the window to the harness.
+enum class Transport { Fifo, Crb, None };
 
 struct Tcg2FuzzConfig {
   sim::TpmDescription Tpm;
@@ -110,6 +111,10 @@ class Tcg2FuzzMachine {
  public:
   // Longer than any bounded wait of one operation can add up to.
   static constexpr uint64_t kWatchdogSeconds = 4 * 3600;
+  // Virtual time per read of the PM timer: coarse, so that a wait that runs into its bound (90 s
+  // for a FIFO response that never comes) costs a few thousand reads, not millions. The driver's
+  // waits count in timer time or in poll steps, so only the host time changes.
+  static constexpr uint64_t kTicksPerTimerRead = 1 << 14;
 
   Tcg2FuzzMachine(sim::TpmEngine& Engine, const Tcg2FuzzConfig& Config);
   ~Tcg2FuzzMachine();

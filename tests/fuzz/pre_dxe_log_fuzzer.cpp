@@ -3,7 +3,7 @@
 // for its 1.2-format view, which walks the imported entries.
 //
 // Input: a flags byte (TPM type, how many events to log, whether the native log is handed out
-// first), the event data length as a 16-bit value, then the log bytes.
+// first), the length of the logged events' data as a 16-bit value, then the log bytes.
 //
 // Checked besides the sanitizers: start-up succeeds and the log area begins with the imported
 // bytes; logging gives success or a full log; building the 1.2 view reads nothing at or past
@@ -38,6 +38,8 @@ struct Harness {
   }
   static fuzz::Tcg2FuzzConfig MachineConfig() {
     fuzz::Tcg2FuzzConfig c;
+    c.Registers = fuzz::Transport::Crb;
+    c.Tpm.InterfaceType = 0;
     c.Tpm.RawPreDxeLog = fuzz::DefaultPreDxeLog();
     return c;
   }
@@ -114,15 +116,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
                static_cast<unsigned long long>(v.Status));
   }
 
-  // One byte more than hashed, so that empty data still has an address.
-  std::vector<uint8_t> eventData(size_t{dataLength} + 1);
+  // The event data is logged at the chosen length; what is hashed stays short, so that the time
+  // goes into the log handling rather than into the digests.
+  std::vector<uint8_t> eventData(dataLength);
   for (size_t i = 0; i < eventData.size(); ++i) eventData[i] = static_cast<uint8_t>(i);
+  static const uint8_t kHashed[16] = {};
   for (unsigned i = 0; i < events; ++i) {
-    std::vector<uint8_t> record = fuzz::Tcg2EventRecord(i, EV_SEPARATOR, {eventData.data(), dataLength});
+    std::vector<uint8_t> record = fuzz::Tcg2EventRecord(i, EV_SEPARATOR, eventData);
     EFI_STATUS status = EFI_SUCCESS;
     m.Run([&] {
-      status = tcg2->HashLogExtendEvent(tcg2, 0, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(eventData.data()),
-                                        dataLength, reinterpret_cast<EFI_TCG2_EVENT*>(record.data()));
+      status = tcg2->HashLogExtendEvent(tcg2, 0, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(kHashed), sizeof(kHashed),
+                                        reinterpret_cast<EFI_TCG2_EVENT*>(record.data()));
       return status;
     });
     FUZZ_CHECK(status == EFI_SUCCESS || status == EFI_VOLUME_FULL, "logging: %llx", static_cast<unsigned long long>(status));

@@ -39,7 +39,7 @@ exit status: 0 when the board settles, 1 when it still resets after 4 boots or t
 2 for a bad command line or file.
 )";
 
-const std::vector<OptionSpec> kOptions = {{"hwid", true}, {"previous", true}, {"sio-follows", true},
+const std::vector<CommandOption> kOptions = {{"hwid", true}, {"previous", true}, {"sio-follows", true},
                                           {"driver", true}, {"host"},          {"json"}};
 
 constexpr unsigned kMaxBoots = 4;
@@ -136,7 +136,7 @@ void BoardRun::PrepareBoot() {
   }
   image_.reset();
   sim::LoadResult loaded = sim::LoadImageFile(image_path_);
-  if (!loaded.Image) throw UsageError("cannot load " + image_path_ + ": " + loaded.Error);
+  if (!loaded.Image) throw UsageError("cannot load the driver image: " + loaded.Error);
   image_ = std::move(loaded.Image);
 }
 
@@ -169,7 +169,7 @@ std::string BytesText(const std::optional<std::vector<uint8_t>>& Bytes) {
 std::string EndText(const BoardBoot& B) {
   switch (B.Outcome.End) {
     case sim::BootEnd::Returned: return "returned " + StatusText(B.Outcome.Status);
-    case sim::BootEnd::HardReset: return "hard reset (" + HexNumber(B.Outcome.ResetControl) + " to port 0xCF9)";
+    case sim::BootEnd::HardReset: return "hard reset (" + HexByte(B.Outcome.ResetControl) + " to port 0xCF9)";
     case sim::BootEnd::Reset: return "reset";
   }
   return "?";
@@ -177,7 +177,7 @@ std::string EndText(const BoardBoot& B) {
 
 std::string CodesText(const std::vector<uint8_t>& Codes) {
   std::string text;
-  for (uint8_t c : Codes) text += (text.empty() ? "" : " ") + HexNumber(c);
+  for (uint8_t c : Codes) text += (text.empty() ? "" : " ") + HexByte(c);
   return text.empty() ? "-" : text;
 }
 
@@ -224,8 +224,7 @@ int RunBoard(const std::vector<std::string>& Words) {
   const bool settled = last.Outcome.End == sim::BootEnd::Returned;
   const bool succeeded = settled && last.Outcome.Status == EFI_SUCCESS;
   const std::string outcome = !settled ? "the board still resets after " + std::to_string(boots.size()) + " boots"
-                              : succeeded ? "the board settled after " + std::to_string(boots.size() - 1) + " reset" +
-                                                (boots.size() == 2 ? "" : "s")
+                              : succeeded ? "the board settled after " + Count(boots.size() - 1, "reset")
                                           : "the driver failed: " + StatusText(last.Outcome.Status);
 
   if (args.Has("json")) {
@@ -267,7 +266,7 @@ int RunBoard(const std::vector<std::string>& Words) {
 
   std::cout << "boot-sim board\n";
   Table config({"", ""});
-  config.AddRow({"driver", image.empty() ? "host build" : "image " + image});
+  config.AddRow({"driver", image.empty() ? "host build" : "image " + DisplayPath(image)});
   config.AddRow({"pads", "identifier " + std::to_string(id)});
   config.AddRow({"recorded", previous ? "identifier " + std::to_string(*previous) : "nothing (first boot with the driver)"});
   config.AddRow({"Setup", std::string("byte 1727 = ") + std::to_string(follows) +

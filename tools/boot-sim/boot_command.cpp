@@ -54,13 +54,13 @@ options:
 exit status: 0 when every check passes, 1 when one fails, 2 for a bad command line or file.
 )";
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<CommandOption> kOptions = {
     {"driver", true}, {"host"},      {"tpm", true},          {"interface", true}, {"banks", true}, {"mode", true},
     {"image", true, true}, {"log", true}, {"final-events", true}, {"full"},          {"json"},
 };
 
 constexpr UINT32 kRequestedByDefault = 0x0F;  // SHA-1, SHA-256, SHA-384, SHA-512
-constexpr unsigned kMaxBoots = 5;             // the bank allocation takes one reset
+constexpr unsigned kMaxBoots = 5;             // a bank allocation takes one reset; more never settles
 // The platform owner's GUID in the simulated "db".
 constexpr EFI_GUID kDbOwner = {0x5B0C2E7A, 0x7D14, 0x4C55, {0x9A, 0x61, 0x2E, 0x4F, 0x0B, 0x8C, 0x31, 0xD6}};
 constexpr EFI_GUID kCertSha256Guid = {0xC1C41626, 0x504C, 0x4092, {0xAC, 0xA9, 0x41, 0xF9, 0x36, 0x93, 0x43, 0x28}};
@@ -149,7 +149,6 @@ struct Image {
   uint64_t Size;
   ImageLayout Layout;
   std::optional<size_t> DbEntry;  // applications: the entry of "db" that admits it
-  EFI_STATUS Status = EFI_NOT_STARTED;
 };
 
 Image ReadImage(const std::string& Argument) {
@@ -179,6 +178,11 @@ Image ReadImage(const std::string& Argument) {
                                         : EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER;
   if (image.Bytes.empty()) image.Bytes.resize(1);
   return image;
+}
+
+// The PCR an image's event goes to.
+std::string ImagePcr(const Image& I) {
+  return I.Type == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION ? "4" : "2";
 }
 
 struct Check {
@@ -223,11 +227,18 @@ class BootRun {
   std::string parseError_;
   std::vector<uint8_t> finalEvents_;
   uint64_t finalCount_ = 0;
-  std::vector<uint16_t> tpmBanks_;
   PcrValues tpmPcrs_;
   PcrValues replayPcrs_;
   std::optional<sim::BootOutcome> reset_;
+  size_t exchangesBeforeReset_ = 0;
   std::vector<Check> checks_;
+  struct Call {
+    std::string What;
+    std::string Pcr;
+    EFI_STATUS Status;
+    std::string Note = "";
+  };
+  std::vector<Call> calls_;  // the boot manager's logging calls
 };
 
 void BootRun::Configure() {
@@ -325,7 +336,12 @@ void BootRun::ManagerSequence() {
     platform.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
     return EFI_SUCCESS;
   });
-  for (uint32_t pcr = 0; pcr <= 7; ++pcr) Log(pcr, EV_SEPARATOR, std::string(4, '\0'));
+  EFI_STATUS separators = EFI_SUCCESS;
+  for (uint32_t pcr = 0; pcr <= 7; ++pcr) {
+    const EFI_STATUS status = Log(pcr, EV_SEPARATOR, std::string(4, '\0'));
+    if (status != EFI_SUCCESS && separators == EFI_SUCCESS) separators = status;
+  }
+  calls_.push_back({"HashLogExtendEvent EV_SEPARATOR", "0-7", separators});
 
   if (machine_->Find<TCG2_IMAGE_MEASURE_PROTOCOL>(TCG2_IMAGE_MEASURE_PROTOCOL_GUID) == nullptr && !images_.empty()) {
     failure_ = "the driver installed no TCG2_IMAGE_MEASURE_PROTOCOL";
@@ -336,17 +352,32 @@ void BootRun::ManagerSequence() {
     location_ = image.DbEntry ? IMAGE_AUTHORITY_LOCATION{static_cast<UINT32>(kSignatureListHeader + *image.DbEntry * kSignatureData),
                                                          static_cast<UINT32>(kSignatureData)}
                               : IMAGE_AUTHORITY_LOCATION{};
-    image.Status = machine_->MeasureImage(image.Bytes.data(), image.Size, image.Layout.ImageBase, image.Type, BaseName(image.Path));
+    const EFI_STATUS status =
+        machine_->MeasureImage(image.Bytes.data(), image.Size, image.Layout.ImageBase, image.Type, BaseName(image.Path));
+    calls_.push_back({"MeasureLoadedImage " + BaseName(image.Path) + " (" + image.Kind + ")", ImagePcr(image), status,
+                      image.DbEntry ? "the db entry that admits it goes into PCR 7 first" : ""});
   }
 
-  Log(4, EV_EFI_ACTION, kCalling);
-  Log(7, EV_EFI_ACTION, kCalling);
-  bool ignored = false;
-  handedOutAt_ = machine_->EventLog(agile_, &ignored, &failure_).size();  // the loader takes the log
-  Log(4, EV_EFI_ACTION, kReturning);
-  Log(7, EV_EFI_ACTION, kReturning);
-  log_ = machine_->EventLog(agile_, &truncated_, &failure_);
-  if (!failure_.empty()) return;
+  for (const char* action : {kCalling, kReturning}) {
+    for (uint32_t pcr : {4u, 7u}) {
+      calls_.push_back({std::string("HashLogExtendEvent \"") + action + "\"", std::to_string(pcr), Log(pcr, EV_EFI_ACTION, action),
+                        pcr == 4 ? "not logged: the driver logs EV_EFI_ACTION into PCR 7 only" : ""});
+    }
+    // Between the two, the loader takes the log: from here on the final-events table fills.
+    if (action == kCalling) {
+      const Tcg2Platform::HandedOutLog taken = machine_->EventLog(agile_);
+      handedOutAt_ = taken.Bytes.size();
+      calls_.push_back({"GetEventLog (by the loader)", "", taken.Status});
+    }
+  }
+  const Tcg2Platform::HandedOutLog log = machine_->EventLog(agile_);
+  calls_.push_back({"GetEventLog", "", log.Status});
+  if (!log.Error.empty()) {
+    failure_ = log.Error;
+    return;
+  }
+  log_ = log.Bytes;
+  truncated_ = log.Truncated;
   eventlog::ParseResult parsed = eventlog::ParseEventLog(log_.data(), log_.size(), agile_);
   parsed_ = std::move(parsed.Log);
   parseError_ = parsed.Error;
@@ -354,12 +385,11 @@ void BootRun::ManagerSequence() {
 
 void BootRun::ReadPcrs() {
   sim::TpmClient tpm(machine_->Tpm());
-  tpmBanks_ = tpm.ActiveBanks();
   std::set<uint32_t> indexes = {0, 1, 2, 3, 4, 5, 6, 7};
   if (parsed_) {
     for (const eventlog::LoggedEvent& e : parsed_->Events) indexes.insert(e.Pcr);
   }
-  for (uint16_t alg : tpmBanks_) {
+  for (uint16_t alg : tpm.ActiveBanks()) {
     for (uint32_t pcr : indexes) tpmPcrs_[alg][pcr] = tpm.PcrRead(alg, pcr);
   }
   if (parsed_) {
@@ -371,6 +401,7 @@ void BootRun::ReadPcrs() {
 
 void BootRun::ResetPlatform() {
   sim::Platform& platform = machine_->Platform();
+  exchangesBeforeReset_ = machine_->Exchanges().size();
   reset_ = platform.Run([&platform] {
     platform.RuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
     return EFI_SUCCESS;
@@ -392,8 +423,8 @@ void BootRun::RunChecks() {
         ++compared;
       }
     }
-    std::string detail = "the log (" + std::to_string(parsed_->Events.size()) + " events) replays to the TPM's PCRs: " +
-                         std::to_string(compared) + " values in " + std::to_string(replayPcrs_.size()) + " banks";
+    std::string detail = "the log (" + Count(parsed_->Events.size(), "event") + ") replays to the TPM's PCRs: " +
+                         Count(compared, "value") + " in " + Count(replayPcrs_.size(), "bank");
     if (truncated_) detail = "the driver reports the log truncated";
     checks_.push_back({"replay", differs.empty() && !truncated_ ? Check::Passed : Check::Failed,
                        differs.empty() ? detail : "the replay differs from the TPM in" + differs});
@@ -424,7 +455,7 @@ void BootRun::RunChecks() {
                              std::to_string(parsed_->Events.size())});
     } else {
       checks_.push_back({"tpm2_eventlog", differs.empty() ? Check::Passed : Check::Failed,
-                         differs.empty() ? "it parses the log (" + std::to_string(report.Events) + " events) and its replay agrees"
+                         differs.empty() ? "it parses the log (" + Count(report.Events, "event") + ") and its replay agrees"
                                          : "its replay differs in" + differs});
     }
   }
@@ -437,9 +468,9 @@ void BootRun::RunChecks() {
     const bool same = finalCount_ == expected && finalEvents_.size() == sizeof(EFI_TCG2_FINAL_EVENTS_TABLE) + tail.size() &&
                       std::equal(tail.begin(), tail.end(), finalEvents_.begin() + sizeof(EFI_TCG2_FINAL_EVENTS_TABLE));
     checks_.push_back({"final events", same ? Check::Passed : Check::Failed,
-                       same ? "the final-events table holds the " + std::to_string(expected) +
-                                  " entries logged after GetEventLog, byte for byte"
-                            : "the final-events table holds " + std::to_string(finalCount_) + " entries, the log " +
+                       same ? "the final-events table holds the " + Count(expected, "event") +
+                                  " logged after GetEventLog, byte for byte"
+                            : "the final-events table holds " + Count(finalCount_, "event") + ", the log " +
                                   std::to_string(expected) + " after GetEventLog"});
   }
 
@@ -467,19 +498,29 @@ void BootRun::RunChecks() {
                                      : "image events that differ from boot-sim's reading:" + wrong});
   }
 
-  // The platform reset ends with TPM2_Shutdown(CLEAR).
-  const TpmExchange* shutdown = nullptr;
-  for (const TpmExchange& x : machine_->Exchanges()) {
-    if (Be32(x.Command, 6) == kTpmCcShutdown && reset_ && x.Boot == machine_->Platform().BootNumber()) shutdown = &x;
+  // Every call the boot manager and the image loader made succeeded.
+  std::string failedCalls;
+  for (const Call& c : calls_) {
+    if (c.Status != EFI_SUCCESS) failedCalls += " " + c.What + " (" + StatusText(c.Status) + ")";
   }
+  checks_.push_back({"calls", failedCalls.empty() ? Check::Passed : Check::Failed,
+                     failedCalls.empty() ? "every HashLogExtendEvent, MeasureLoadedImage and GetEventLog call succeeded"
+                                         : "failed:" + failedCalls});
+
+  // The platform reset sends exactly one command to the TPM: TPM2_Shutdown(CLEAR), accepted.
+  const std::vector<TpmExchange>& exchanges = machine_->Exchanges();
   const bool reset = reset_ && reset_->End == sim::BootEnd::Reset;
-  if (shutdown != nullptr && reset && Be32(shutdown->Response, 6) == 0) {
+  const size_t sent = exchanges.size() - exchangesBeforeReset_;
+  const TpmExchange* shutdown = sent == 1 ? &exchanges.back() : nullptr;
+  const bool shutdownClear = shutdown != nullptr && shutdown->Command.size() == 12 && Be32(shutdown->Command, 6) == kTpmCcShutdown &&
+                             shutdown->Command[10] == 0 && shutdown->Command[11] == 0;
+  if (reset && shutdownClear && Be32(shutdown->Response, 6) == 0) {
     checks_.push_back({"shutdown", Check::Passed, "the platform reset sent TPM2_Shutdown(CLEAR); the TPM accepted it"});
   } else {
     checks_.push_back({"shutdown", Check::Failed,
-                       !reset ? "the platform did not reset"
-                       : shutdown == nullptr ? "the platform reset sent no TPM2_Shutdown"
-                                             : "the TPM answered TPM2_Shutdown with " + HexNumber(Be32(shutdown->Response, 6))});
+                       !reset           ? "the platform did not reset"
+                       : !shutdownClear ? "the platform reset sent " + Count(sent, "command") + ", not one TPM2_Shutdown(CLEAR)"
+                                        : "the TPM answered TPM2_Shutdown with " + HexNumber(Be32(shutdown->Response, 6))});
   }
 }
 
@@ -494,6 +535,8 @@ int BootRun::Run() {
       RunChecks();
     }
   }
+  // A TPM that stopped answering makes every result of the run doubtful.
+  if (failure_.empty() && machine_ && !machine_->TpmError().empty()) failure_ = machine_->TpmError();
   if (failure_.empty()) {
     if (const auto path = args_.Value("log")) WriteOutputFile(*path, log_);
     if (const auto path = args_.Value("final-events")) WriteOutputFile(*path, finalEvents_);
@@ -526,15 +569,11 @@ int BootRun::Report() {
   return failure_.empty() && AllPassed(checks_) ? kExitPassed : kExitFailed;
 }
 
-std::string ImagePcr(const Image& I) {
-  return I.Type == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION ? "4" : "2";
-}
-
 void BootRun::PrintText() {
   std::ostream& out = std::cout;
   out << "boot-sim boot\n";
   Table config({"", ""});
-  config.AddRow({"driver", setup_.DriverImage.empty() ? "host build" : "image " + setup_.DriverImage});
+  config.AddRow({"driver", setup_.DriverImage.empty() ? "host build" : "image " + DisplayPath(setup_.DriverImage)});
   config.AddRow({"TPM", TpmChoiceText(setup_.Tpm) + ", " + (setup_.Crb ? "CRB" : "FIFO") + " interface at 0xFED40000"});
   config.AddRow({"log format", agile_ ? "crypto-agile (TCG_PCR_EVENT2)" : "SHA-1 only (TCG_PCR_EVENT)"});
   config.AddRow({"banks asked", BanksText(setup_.Description.RequestedPcrBanks)});
@@ -551,24 +590,29 @@ void BootRun::PrintText() {
   }
   boots.Print(out);
 
-  if (!images_.empty() && failure_.empty()) {
-    out << "\nImages measured (in this order, after ready-to-boot)\n";
-    Table images({"FILE", "KIND", "FORMAT", "RULE", "PCR", "RESULT"});
+  if (!images_.empty()) {
+    out << "\nImages\n";
+    Table images({"FILE", "SIZE", "KIND", "FORMAT", "DIGEST RULE", "ADMITTED BY"});
     for (const Image& image : images_) {
-      std::string result = StatusText(image.Status);
-      if (image.DbEntry) result += ", admitted by db entry " + std::to_string(*image.DbEntry);
-      images.AddRow({BaseName(image.Path), image.Kind, FormatName(image.Layout.Format), RuleName(image.Layout),
-                     ImagePcr(image), result});
+      images.AddRow({BaseName(image.Path), std::to_string(image.Size), image.Kind, FormatName(image.Layout.Format),
+                     RuleName(image.Layout), image.DbEntry ? "db entry " + std::to_string(*image.DbEntry) : "-"});
     }
     images.Print(out);
   }
-
+  if (!calls_.empty()) {
+    out << "\nBoot manager, in order after ready-to-boot\n";
+    Table calls({"CALL", "PCR", "RESULT"});
+    for (const Call& c : calls_) {
+      calls.AddRow({c.What, c.Pcr.empty() ? "-" : c.Pcr, StatusText(c.Status) + (c.Note.empty() ? "" : " (" + c.Note + ")")});
+    }
+    calls.Print(out);
+  }
   if (parsed_) {
-    out << "\nEvent log: " << parsed_->Events.size() << " events, " << log_.size() << " bytes";
+    out << "\nEvent log: " << Count(parsed_->Events.size(), "event") << ", " << Count(log_.size(), "byte");
     if (const auto path = args_.Value("log")) out << ", written to " << *path;
     out << "\n";
     PrintEvents(out, *parsed_, full_);
-    out << "\nFinal-events table: " << finalCount_ << " events";
+    out << "\nFinal-events table: " << Count(finalCount_, "event");
     if (const auto path = args_.Value("final-events")) out << ", written to " << *path;
     out << "\n";
   }
@@ -613,12 +657,18 @@ void BootRun::PrintJson() {
         .Set("kind", image.Kind)
         .Set("format", FormatName(image.Layout.Format))
         .Set("rawBytes", image.Layout.RawBytes)
-        .Set("rule", RuleName(image.Layout))
-        .Set("status", StatusText(image.Status));
+        .Set("rule", RuleName(image.Layout));
     if (image.DbEntry) entry.Set("dbEntry", static_cast<uint64_t>(*image.DbEntry));
     images.Add(std::move(entry));
   }
   doc.Set("images", std::move(images));
+  Json calls = Json::Array();
+  for (const Call& c : calls_) {
+    Json call = Json::Object();
+    call.Set("call", c.What).Set("pcr", c.Pcr).Set("status", StatusText(c.Status));
+    calls.Add(std::move(call));
+  }
+  doc.Set("calls", std::move(calls));
   if (parsed_) {
     doc.Set("logBytes", static_cast<uint64_t>(log_.size()));
     doc.Set("events", EventsJson(*parsed_));

@@ -9,16 +9,16 @@
 
 namespace bootsim {
 
-Arguments::Arguments(const std::vector<std::string>& Words, const std::vector<OptionSpec>& Options,
+Arguments::Arguments(const std::vector<std::string>& Words, const std::vector<CommandOption>& Options,
                      const std::string& Command) {
   const std::string seeHelp = "; see boot-sim " + Command + " --help";
-  auto find = [&Options](const std::string& Name) -> const OptionSpec* {
-    for (const OptionSpec& o : Options) {
+  auto find = [&Options](const std::string& Name) -> const CommandOption* {
+    for (const CommandOption& o : Options) {
       if (o.Name == Name) return &o;
     }
     return nullptr;
   };
-  static const OptionSpec kHelp{"help"};
+  static const CommandOption kHelp{"help"};
   bool optionsEnded = false;
   for (size_t i = 0; i < Words.size(); ++i) {
     const std::string& word = Words[i];
@@ -32,10 +32,10 @@ Arguments::Arguments(const std::vector<std::string>& Words, const std::vector<Op
     }
     const size_t equals = word.find('=');
     const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-    const OptionSpec* spec = name == "help" ? &kHelp : find(name);
-    if (spec == nullptr) throw UsageError("unknown option --" + name + seeHelp);
+    const CommandOption* option = name == "help" ? &kHelp : find(name);
+    if (option == nullptr) throw UsageError("unknown option --" + name + seeHelp);
     std::string value;
-    if (spec->TakesValue) {
+    if (option->TakesValue) {
       if (equals != std::string::npos) {
         value = word.substr(equals + 1);
       } else if (i + 1 < Words.size()) {
@@ -47,7 +47,7 @@ Arguments::Arguments(const std::vector<std::string>& Words, const std::vector<Op
       throw UsageError("--" + name + " takes no value" + seeHelp);
     }
     std::vector<std::string>& given = values_[name];
-    if (!given.empty() && !spec->Repeatable) throw UsageError("--" + name + " given twice" + seeHelp);
+    if (!given.empty() && !option->Repeatable) throw UsageError("--" + name + " given twice" + seeHelp);
     given.push_back(value);
   }
 }
@@ -92,6 +92,13 @@ void WriteOutputFile(const std::string& Path, const std::vector<uint8_t>& Bytes)
 std::string BaseName(const std::string& Path) {
   const size_t slash = Path.find_last_of('/');
   return slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
+std::string DisplayPath(const std::string& Path) {
+  std::error_code error;
+  const std::filesystem::path relative = std::filesystem::relative(Path, error);
+  if (error || relative.empty() || *relative.begin() == "..") return Path;
+  return relative.string();
 }
 
 }  // namespace bootsim

@@ -24,7 +24,7 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct OptionSpec {
+struct CommandOption {
   std::string Name;  // without the leading "--"
   bool TakesValue = false;
   bool Repeatable = false;
@@ -34,7 +34,7 @@ struct OptionSpec {
 // are no option are positionals; "--" ends the options. --help is known to every subcommand.
 class Arguments {
  public:
-  Arguments(const std::vector<std::string>& Words, const std::vector<OptionSpec>& Options, const std::string& Command);
+  Arguments(const std::vector<std::string>& Words, const std::vector<CommandOption>& Options, const std::string& Command);
 
   bool Help() const { return Has("help"); }
   bool Has(const std::string& Name) const { return values_.count(Name) != 0; }
@@ -55,5 +55,7 @@ void WriteOutputFile(const std::string& Path, const std::vector<uint8_t>& Bytes)
 
 // The last component of a path.
 std::string BaseName(const std::string& Path);
+// Path relative to the working directory when it lies below it, else as it is.
+std::string DisplayPath(const std::string& Path);
 
 }  // namespace bootsim

@@ -35,7 +35,7 @@ options:
 exit status: 0 when every digest agrees, 1 when one does not, 2 for a bad command line or file.
 )";
 
-const std::vector<OptionSpec> kOptions = {{"driver", true}, {"host"}, {"full"}, {"json"}};
+const std::vector<CommandOption> kOptions = {{"driver", true}, {"host"}, {"full"}, {"json"}};
 
 const std::vector<uint16_t> kAllBanks = {TPM_ALG_SHA1, TPM_ALG_SHA256, TPM_ALG_SHA384, TPM_ALG_SHA512, TPM_ALG_SM3_256};
 constexpr UINT32 kAllBankBits = 0x1F;
@@ -98,9 +98,7 @@ int RunDigestImage(const std::vector<std::string>& Words) {
   for (Digested& d : images) {
     d.Status = machine.MeasureImage(d.Bytes.data(), d.Size, d.Layout.ImageBase, EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER,
                                     BaseName(d.Path));
-    bool truncated = false;
-    std::string error;
-    const std::vector<uint8_t> log = machine.EventLog(true, &truncated, &error);
+    const std::vector<uint8_t> log = machine.EventLog(true).Bytes;
     const eventlog::ParseResult parsed = eventlog::ParseEventLog(log.data(), log.size(), true);
     if (d.Status == EFI_SUCCESS && parsed.Log && parsed.Log->Events.back().Type == EV_EFI_BOOT_SERVICES_DRIVER) {
       d.Driver = parsed.Log->Events.back().Digests;

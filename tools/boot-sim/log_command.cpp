@@ -28,7 +28,7 @@ options:
 exit status: 0 when the whole log parses, 1 when it does not, 2 for a bad command line or file.
 )";
 
-const std::vector<OptionSpec> kOptions = {{"full"}, {"json"}};
+const std::vector<CommandOption> kOptions = {{"full"}, {"json"}};
 
 }  // namespace
 
@@ -70,11 +70,11 @@ int RunLog(const std::vector<std::string>& Words) {
     doc.Write(std::cout);
     std::cout << "\n";
   } else {
-    std::cout << path << ": " << format << " log, " << bytes.size() << " bytes, " << log.Events.size() << " events"
+    std::cout << path << ": " << format << " log, " << Count(bytes.size(), "byte") << ", " << Count(log.Events.size(), "event")
               << (result.Log ? "" : " read before parsing stopped") << "\n";
     if (!log.Events.empty()) PrintEvents(std::cout, log, full);
     if (!pcrs.empty()) {
-      std::cout << "\nPCRs the log" << (result.Log ? "" : "'s events read so far") << " replay to\n";
+      std::cout << "\nPCRs " << (result.Log ? "the log replays" : "the events read so far replay") << " to\n";
       PrintPcrs(std::cout, pcrs, nullptr, full);
     }
   }

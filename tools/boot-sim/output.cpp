@@ -31,6 +31,14 @@ std::string HexNumber(uint64_t Value) {
   return text;
 }
 
+std::string HexByte(uint8_t Value) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "0x%02X", Value);
+  return text;
+}
+
+std::string Count(uint64_t N, const std::string& Noun) { return std::to_string(N) + " " + Noun + (N == 1 ? "" : "s"); }
+
 std::string StatusText(uint64_t Status) {
   const CHAR8* name = GetStatusName(Status);
   return name != nullptr ? reinterpret_cast<const char*>(name) : HexNumber(Status);
@@ -53,7 +61,9 @@ void Table::Print(std::ostream& Out, const std::string& Indent) const {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     Out << line << '\n';
   };
-  print(headers_);
+  bool headed = false;
+  for (const std::string& h : headers_) headed = headed || !h.empty();
+  if (headed) print(headers_);
   for (const auto& row : rows_) print(row);
 }
 

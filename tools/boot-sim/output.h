@@ -14,10 +14,14 @@ std::string Hex(const std::vector<uint8_t>& Bytes);
 // The first 12 hex digits and "..", or all of them when Full (or when there are no more).
 std::string DigestText(const std::vector<uint8_t>& Digest, bool Full);
 std::string HexNumber(uint64_t Value);  // 0x1A2B
+std::string HexByte(uint8_t Value);     // 0x0A
+// "1 event", "2 events".
+std::string Count(uint64_t N, const std::string& Noun);
 // The name of an EFI_STATUS ("EFI_SUCCESS", ...), or its value in hex.
 std::string StatusText(uint64_t Status);
 
-// Columns left-aligned to their widest cell, two spaces apart, the last one unpadded.
+// Columns left-aligned to their widest cell, two spaces apart, the last one unpadded. A table
+// whose headers are all empty prints no header line.
 class Table {
  public:
   explicit Table(std::vector<std::string> Headers) : headers_(std::move(Headers)) {}

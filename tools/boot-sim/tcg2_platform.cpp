@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 
 #include "sim/devices/tpm_crb.h"
 #include "sim/devices/tpm_fifo.h"
@@ -111,7 +112,11 @@ Tcg2Platform::Tcg2Platform(const Tcg2Setup& Setup) : setup_(Setup) {
   recorder_ = std::make_unique<Recorder>(*engine_, platform_);
   if (RunsImage()) PrepareDriver();  // a file that is no driver image stops here, before the TPM starts
 
-  inputs_ = std::make_unique<sim::TpmPlatformInputs>(platform_, engine_.get(), setup_.Description);
+  try {
+    inputs_ = std::make_unique<sim::TpmPlatformInputs>(platform_, engine_.get(), setup_.Description);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(TpmError().empty() ? e.what() : std::string(e.what()) + " (" + TpmError() + ")");
+  }
   // The register model belongs to the platform and is reset with it at every reboot.
   sim::Bus& bus = platform_.Bus();
   if (setup_.Crb) {
@@ -145,7 +150,7 @@ void Tcg2Platform::PrepareDriver() {
   }
   image_.reset();
   sim::LoadResult loaded = sim::LoadImageFile(setup_.DriverImage);
-  if (!loaded.Image) throw UsageError("cannot load " + setup_.DriverImage + ": " + loaded.Error);
+  if (!loaded.Image) throw UsageError("cannot load the driver image: " + loaded.Error);
   image_ = std::move(loaded.Image);
 }
 
@@ -183,30 +188,24 @@ EFI_STATUS Tcg2Platform::MeasureImage(const uint8_t* Image, uint64_t Size, uint6
       .Status;
 }
 
-std::vector<uint8_t> Tcg2Platform::EventLog(bool CryptoAgile, bool* Truncated, std::string* Error) {
+Tcg2Platform::HandedOutLog Tcg2Platform::EventLog(bool CryptoAgile) {
   auto* tcg2 = Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID);
-  if (tcg2 == nullptr) {
-    *Error = "the driver installed no EFI_TCG2_PROTOCOL";
-    return {};
-  }
+  if (tcg2 == nullptr) return {EFI_NOT_FOUND, {}, false, "the driver installed no EFI_TCG2_PROTOCOL"};
   const EFI_TCG2_EVENT_LOG_FORMAT format = CryptoAgile ? EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 : EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
   EFI_PHYSICAL_ADDRESS location = 0, last = 0;
   BOOLEAN truncated = FALSE;
   const EFI_STATUS status =
       platform_.Run([&] { return tcg2->GetEventLog(tcg2, format, &location, &last, &truncated); }).Status;
-  if (status != EFI_SUCCESS || location == 0) {
-    *Error = "GetEventLog returned " + StatusText(status);
-    return {};
-  }
-  *Truncated = truncated != FALSE;
+  if (status != EFI_SUCCESS || location == 0) return {status, {}, false, "GetEventLog returned " + StatusText(status)};
   const auto* area = reinterpret_cast<const uint8_t*>(location);
-  if (last == 0) return inputs_->PreDxeLog();  // nothing logged since the pre-DXE phase
+  if (last == 0) return {status, inputs_->PreDxeLog(), truncated != FALSE, ""};  // nothing logged since the pre-DXE phase
   if (last < location || last - location >= kLogArea) {
-    *Error = "GetEventLog names a last entry outside the log area";
-    return {};
+    return {status, {}, false, "GetEventLog names a last entry outside the log area"};
   }
   const size_t end = last - location;
-  return std::vector<uint8_t>(area, area + end + EntryLength(area + end, kLogArea - end, CryptoAgile));
+  const size_t length = EntryLength(area + end, kLogArea - end, CryptoAgile);
+  if (length == 0) return {status, {}, false, "the log's last entry does not fit in the log area"};
+  return {status, std::vector<uint8_t>(area, area + end + length), truncated != FALSE, ""};
 }
 
 std::vector<uint8_t> Tcg2Platform::FinalEvents(bool CryptoAgile, uint64_t* NumberOfEvents) {

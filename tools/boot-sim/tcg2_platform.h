@@ -77,9 +77,14 @@ class Tcg2Platform {
   // Size bytes at Image, loaded from a file named FileName (its device path: one file-path node).
   EFI_STATUS MeasureImage(const uint8_t* Image, uint64_t Size, uint64_t LinkTimeBase, UINT16 ImageType,
                           const std::string& FileName);
-  // The log as EFI_TCG2_PROTOCOL.GetEventLog hands it out, up to the end of its last entry; empty
-  // with the reason in *Error when it hands out none.
-  std::vector<uint8_t> EventLog(bool CryptoAgile, bool* Truncated, std::string* Error);
+  // The log as EFI_TCG2_PROTOCOL.GetEventLog hands it out, up to the end of its last entry.
+  struct HandedOutLog {
+    EFI_STATUS Status;
+    std::vector<uint8_t> Bytes;
+    bool Truncated;
+    std::string Error;  // why there is no log, or empty
+  };
+  HandedOutLog EventLog(bool CryptoAgile);
   // The final-events table: its header and the NumberOfEvents entries after it.
   std::vector<uint8_t> FinalEvents(bool CryptoAgile, uint64_t* NumberOfEvents);
   template <typename T>

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the benchmarks and the images, and prints in one table: each digest
+# engine against OpenSSL, and its portable code against OpenSSL with its CPU extensions disabled
+# (OPENSSL_ia32cap=0, in a second process: OpenSSL reads it once, at start-up); the image digest
+# over four banks in one pass against the four banks one by one; the memory-overwrite clearing
+# against memset; the image sizes against their budgets.
+#
+#   bash scripts/bench.sh [repetitions]      (default 5; each figure is the best repetition)
+#
+# BUILD_DIR=<dir> uses an already configured build instead of the default preset.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+reps=${1:-5}
+
+bash scripts/setup-debian.sh
+if [ -z "${BUILD_DIR:-}" ]; then
+  cmake --preset default >/dev/null
+  BUILD_DIR=build/default
+fi
+cmake --build "$BUILD_DIR" --target tcg2_digest_bench tcg2_memory_clear_bench tcg2-driver-image \
+  board-config-driver-image >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Runs a Google Benchmark binary with repetitions in random order (other load then spreads over
+# all benchmarks alike) and keeps its JSON results.
+bench() {
+  local out=$1
+  shift
+  "$@" --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
+    --benchmark_out="$work/$out.json" --benchmark_out_format=json >/dev/null 2>&1
+}
+echo "running the benchmarks ($reps repetitions each)..."
+bench digest "$BUILD_DIR/tcg2-driver/tcg2_digest_bench" --benchmark_filter='/1048576$|^ImageDigest/'
+OPENSSL_ia32cap=0 bench openssl_plain "$BUILD_DIR/tcg2-driver/tcg2_digest_bench" \
+  --benchmark_filter='/openssl/1048576$'
+bench clear "$BUILD_DIR/tests/tcg2_memory_clear_bench"
+
+# "name bytes-per-second" for the best repetition of every benchmark of a JSON result.
+best() {
+  awk '
+    /"run_name":/ { name = $0; sub(/.*"run_name": "/, "", name); sub(/",?$/, "", name) }
+    /"run_type":/ { iteration = ($0 ~ /"iteration"/) }
+    /"bytes_per_second":/ {
+      v = $0; sub(/.*: /, "", v); sub(/,$/, "", v); v += 0
+      if (iteration && v > b[name]) b[name] = v
+    }
+    END { for (n in b) printf "%s %.6e\n", n, b[n] }' "$work/$1.json"
+}
+best digest >"$work/digest.txt"
+best openssl_plain >"$work/openssl_plain.txt"
+best clear >"$work/clear.txt"
+rate() { awk -v n="$2" '$1 == n { print $2 }' "$work/$1.txt"; }
+
+printf '\nDigests of 1 MiB, MB/s (best of %s)\n' "$reps"
+printf '%-8s %9s %9s %7s   %9s %14s %7s\n' digest engine OpenSSL ratio portable "OpenSSL plain" ratio
+for d in SHA-1 SHA-256 SHA-384 SHA-512; do
+  awk -v d="$d" -v e="$(rate digest "$d/engine/1048576")" -v o="$(rate digest "$d/openssl/1048576")" \
+    -v p="$(rate digest "$d/portable/1048576")" -v q="$(rate openssl_plain "$d/openssl/1048576")" \
+    'BEGIN { printf "%-8s %9.0f %9.0f %6.2fx   %9.0f %14.0f %6.2fx\n", d, e/1e6, o/1e6, e/o, p/1e6, q/1e6, p/q }'
+done
+echo "(engine: the path chosen on this processor; portable: the portable code, forced;"
+echo " OpenSSL plain: OPENSSL_ia32cap=0)"
+
+# The benchmarks process the same image, so times are in inverse proportion to the rates.
+awk -v all="$(rate digest ImageDigest/0x0F)" -v s1="$(rate digest ImageDigest/0x01)" \
+  -v s2="$(rate digest ImageDigest/0x02)" -v s4="$(rate digest ImageDigest/0x04)" \
+  -v s8="$(rate digest ImageDigest/0x08)" -v size=16777216 'BEGIN {
+    one = size / all; sum = size / s1 + size / s2 + size / s4 + size / s8
+    printf "\nImage measurement, 16 MiB PE32+ image, SHA-1/256/384/512: one pass %.1f ms, the four banks one by one %.1f ms: %.2fx\n", one * 1e3, sum * 1e3, sum / one
+  }'
+awk -v c="$(rate clear ClearSystemMemoryPass)" -v m="$(rate clear MemsetPass)" \
+  'BEGIN { printf "Memory-overwrite clearing: %.1f GB/s, memset %.1f GB/s: %.2fx\n", c / 1e9, m / 1e9, c / m }'
+
+printf '\nImage sizes\n'
+for image in tcg2-driver:49152 board-config-driver:12288; do
+  name=${image%%:*}
+  budget=${image##*:}
+  size=$(stat -c %s "$BUILD_DIR/$name.efi")
+  printf '%-26s %6d bytes (%.1f KiB), budget %d (%d KiB)\n' "$name.efi" "$size" "$(awk -v s="$size" 'BEGIN { print s / 1024 }')" "$budget" $((budget / 1024))
+done

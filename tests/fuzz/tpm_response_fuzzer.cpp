@@ -1,0 +1,246 @@
+// TPM responses as outside input: every command the driver sends during a start-up, a logging
+// sequence (PCR extends and, for the SM3-256 bank, hash sequences), a capability query, a bank
+// allocation, the hash service, a caller's SubmitCommand and the shutdown at reset is answered
+// from the fuzz input, over the FIFO or the CRB register model.
+//
+// Input: a byte choosing the transport (bit 0) and the operations after start-up (bits 1-7),
+// then one answer per command in the order the commands come. An answer starts with a selector:
+// 0 takes the TPM model's own response; 1 the model's response with one byte changed (16-bit
+// offset, XOR value); 2 the model's response cut or zero-extended to a 16-bit length; 3 the
+// model's response with its size field replaced (32-bit); anything else a response of its own (a
+// 16-bit length and the bytes). The model runs every command, so its state follows the driver's;
+// once the input is used up it answers alone.
+//
+// Checked besides the sanitizers (every command and response buffer of the driver is on its
+// stack; the caller's buffers are exactly sized heap blocks): each operation returns a status
+// it names within the virtual-time watchdog, and no pool buffer is left behind.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "sim/tpm/platform_power.h"
+#include "sim/tpm/tpm_model.h"
+#include "tcg2-driver/core/driver_state.h"
+#include "tcg2-driver/core/protocols.h"
+#include "tcg2-driver/measure/event_log.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+constexpr uint64_t kBootsPerPlatform = 4096;
+constexpr size_t kMaxResponse = 4096;
+
+// Answers every command from the fuzz input, with the model behind it.
+class FuzzedTpmEngine : public sim::TpmEngine {
+ public:
+  explicit FuzzedTpmEngine(sim::TpmEngine& Model) : model_(Model) {}
+  void SetInput(fuzz::InputReader* Input) { input_ = Input; }
+
+  std::vector<uint8_t> Execute(const std::vector<uint8_t>& Command) override {
+    std::vector<uint8_t> response = model_.Execute(Command);
+    if (input_ == nullptr || input_->Remaining() == 0) return response;
+    switch (input_->U8()) {
+      case 0:
+        break;
+      case 1: {
+        const uint16_t at = input_->U16();
+        const uint8_t flip = input_->U8();
+        if (!response.empty()) response[at % response.size()] ^= flip;
+        break;
+      }
+      case 2:
+        response.resize(input_->U16() % (kMaxResponse + 1), 0);
+        break;
+      case 3: {
+        const uint32_t size = input_->U32();
+        if (response.size() >= 6) {
+          for (int i = 0; i < 4; ++i) response[2 + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+        }
+        break;
+      }
+      default:
+        response = input_->Bytes(input_->U16() % (kMaxResponse + 1));
+        break;
+    }
+    return response;
+  }
+  void PowerCycle() override { model_.PowerCycle(); }
+
+ private:
+  sim::TpmEngine& model_;
+  fuzz::InputReader* input_ = nullptr;
+};
+
+// The TPM window served by the FIFO or the CRB model, whichever the boot uses.
+class TransportSwitch : public sim::BusDevice {
+ public:
+  TransportSwitch(sim::TpmFifo& Fifo, sim::TpmCrb& Crb) : fifo_(Fifo), crb_(Crb) {}
+  void Select(bool UseCrb) { crb_selected_ = UseCrb; }
+  uint64_t Read(uint64_t Offset, uint8_t Width) override { return Device().Read(Offset, Width); }
+  void Write(uint64_t Offset, uint8_t Width, uint64_t Value) override { Device().Write(Offset, Width, Value); }
+
+ private:
+  sim::BusDevice& Device() { return crb_selected_ ? static_cast<sim::BusDevice&>(crb_) : fifo_; }
+  sim::TpmFifo& fifo_;
+  sim::TpmCrb& crb_;
+  bool crb_selected_ = false;
+};
+
+struct Harness {
+  Harness() : engine(model), machine(engine, MachineConfig()) {
+    sim::Platform& p = machine.Platform();
+    sim::Bus& bus = p.Bus();
+    auto& fifo = p.Own(std::make_unique<sim::TpmFifo>(bus.Clock(), engine));
+    auto& crb = p.Own(std::make_unique<sim::TpmCrb>(bus.Clock(), engine));
+    window = &p.Own(std::make_unique<TransportSwitch>(fifo, crb));
+    bus.MapMmio(sim::TpmFifo::kBase, sim::TpmFifo::kSize, window);
+    // As the pre-DXE phase leaves it: reset and started, without any command from the input.
+    p.AddRebootHook([this, &fifo, &crb] {
+      fifo.Reset();
+      crb.Reset();
+      FUZZ_CHECK(sim::PowerOnPlatformTpm(model) == 0, "TPM2_Startup refused by the model");
+    });
+  }
+  static fuzz::Tcg2FuzzConfig MachineConfig() {
+    fuzz::Tcg2FuzzConfig c;
+    c.Registers = fuzz::Transport::None;
+    c.PreDxeUsesEngine = false;
+    c.Tpm.RawPreDxeLog = fuzz::DefaultPreDxeLog();
+    // The model's manufactured allocation, SHA-256 and SM3-256: logging runs hash sequences.
+    c.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA256 | EFI_TCG2_BOOT_HASH_ALG_SM3_256;
+    return c;
+  }
+  sim::TpmModel model;
+  FuzzedTpmEngine engine;
+  fuzz::Tcg2FuzzMachine machine;
+  TransportSwitch* window = nullptr;
+};
+
+std::unique_ptr<Harness> gHarness;
+
+Harness& Current() {
+  if (gHarness && gHarness->machine.Boots() >= kBootsPerPlatform) gHarness.reset();
+  if (!gHarness) gHarness = std::make_unique<Harness>();
+  return *gHarness;
+}
+
+bool OneOf(EFI_STATUS Status, std::initializer_list<EFI_STATUS> Allowed) {
+  for (EFI_STATUS s : Allowed) {
+    if (Status == s) return true;
+  }
+  return false;
+}
+
+// What the transports and the command builders return for a TPM that misbehaves.
+const std::initializer_list<EFI_STATUS> kTransportStatuses = {
+    EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_BUFFER_TOO_SMALL, EFI_TIMEOUT, EFI_ABORTED, EFI_NOT_READY,
+    EFI_INVALID_PARAMETER, EFI_UNSUPPORTED};
+
+#define CHECK_STATUS(what, status, ...) \
+  FUZZ_CHECK(OneOf(status, __VA_ARGS__), "%s: %llx", what, static_cast<unsigned long long>(status))
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  fuzz::InputReader in(Data, Size);
+  const uint8_t plan = in.U8();
+  const bool crb = (plan & 1) != 0;
+
+  Harness& h = Current();
+  fuzz::Tcg2FuzzMachine& m = h.machine;
+  m.Inputs().Description().InterfaceType = crb ? 0 : TPM_INTERFACE_FIFO;
+  h.window->Select(crb);
+  h.engine.SetInput(&in);
+  struct Detach {
+    Harness& H;
+    ~Detach() { H.engine.SetInput(nullptr); }
+  } detach{h};
+
+  const sim::BootOutcome start = m.Boot();
+  // A bank allocation that the answers make necessary ends the boot with a reset.
+  if (start.End == sim::BootEnd::Reset) return 0;
+  FUZZ_CHECK(start.End == sim::BootEnd::Returned, "start-up ended with a hard reset");
+  CHECK_STATUS("start-up", start.Status, {EFI_SUCCESS});
+
+  auto* tcg2 = m.Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID);
+  auto* logExtend = m.Find<TCG2_LOG_EXTEND_PROTOCOL>(TCG2_LOG_EXTEND_PROTOCOL_GUID);
+  auto* hash = m.Find<TCG2_HASH_PROTOCOL>(TCG2_HASH_PROTOCOL_GUID);
+  FUZZ_CHECK(tcg2 != nullptr && logExtend != nullptr && hash != nullptr);
+  const uint64_t pool = m.Platform().Memory().PoolMark();
+
+  if ((plan & 0x02) != 0) {
+    static const uint8_t kData[] = {'f', 'u', 'z', 'z'};
+    std::vector<uint8_t> record = fuzz::Tcg2EventRecord(8, EV_SEPARATOR, kData);
+    for (UINT64 flags : {UINT64{0}, EFI_TCG2_EXTEND_ONLY}) {
+      EFI_STATUS status = EFI_SUCCESS;
+      m.Run([&] {
+        status = tcg2->HashLogExtendEvent(tcg2, flags, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(kData), sizeof(kData),
+                                          reinterpret_cast<EFI_TCG2_EVENT*>(record.data()));
+        return status;
+      });
+      // Logging reports a failed extend only when it does not log.
+      if (flags == 0) {
+        CHECK_STATUS("logging", status, {EFI_SUCCESS, EFI_VOLUME_FULL});
+      } else {
+        CHECK_STATUS("extend-only logging", status, kTransportStatuses);
+      }
+    }
+  }
+  if ((plan & 0x04) != 0) {
+    std::unique_ptr<EFI_TCG2_BOOT_SERVICE_CAPABILITY> capability(new EFI_TCG2_BOOT_SERVICE_CAPABILITY{});
+    capability->Size = sizeof(EFI_TCG2_BOOT_SERVICE_CAPABILITY);
+    EFI_STATUS status = EFI_SUCCESS;
+    m.Run([&] { return status = tcg2->GetCapability(tcg2, capability.get()); });
+    CHECK_STATUS("GetCapability", status, kTransportStatuses);
+  }
+  if ((plan & 0x08) != 0) {
+    UINT32 code = 0;
+    EFI_STATUS status = EFI_SUCCESS;
+    m.Run([&] {
+      return status = logExtend->AllocatePcrBanks(EFI_TCG2_BOOT_HASH_ALG_SHA1 | EFI_TCG2_BOOT_HASH_ALG_SHA256,
+                                                  EFI_TCG2_BOOT_HASH_ALG_SHA256 | EFI_TCG2_BOOT_HASH_ALG_SM3_256,
+                                                  ALL_BANK_BITS, &code);
+    });
+    CHECK_STATUS("AllocatePcrBanks", status, {EFI_SUCCESS, EFI_DEVICE_ERROR});
+  }
+  if ((plan & 0x10) != 0) {
+    // The hash service's SM3-256 digest: begin, two chunks of data, end.
+    std::unique_ptr<UINT32> context(new UINT32(0));
+    std::unique_ptr<UINT8[]> digest(new UINT8[SM3_256_DIGEST_SIZE]);
+    static UINT8 data[1500] = {};
+    m.Run([&] {
+      UINTN contextSize = sizeof(UINT32);
+      EFI_STATUS status = hash->DigestBegin(tcg2, EFI_TCG2_BOOT_HASH_ALG_SM3_256, context.get(), &contextSize);
+      CHECK_STATUS("DigestBegin", status, kTransportStatuses);
+      if (EFI_ERROR(status)) return status;
+      status = hash->DigestAppend(tcg2, data, sizeof(data), EFI_TCG2_BOOT_HASH_ALG_SM3_256, context.get());
+      CHECK_STATUS("DigestAppend", status, {EFI_SUCCESS, EFI_DEVICE_ERROR});
+      UINTN digestSize = SM3_256_DIGEST_SIZE;
+      status = hash->DigestEnd(tcg2, context.get(), EFI_TCG2_BOOT_HASH_ALG_SM3_256, digest.get(), &digestSize);
+      CHECK_STATUS("DigestEnd", status, {EFI_SUCCESS, EFI_DEVICE_ERROR});
+      FUZZ_CHECK(digestSize <= SM3_256_DIGEST_SIZE, "digest size %zu", static_cast<size_t>(digestSize));
+      return status;
+    });
+  }
+  if ((plan & 0x20) != 0) {
+    // A caller's command with a response buffer of exactly the size it names.
+    static const UINT8 kCommand[] = {0x80, 0x01, 0, 0, 0, 22, 0, 0, 0x01, 0x7A,
+                                     0, 0, 0, 6, 0, 0, 0x01, 0x05, 0, 0, 0, 1};
+    const UINT32 outputSize = 1 + (plan >> 6) * 24;
+    std::unique_ptr<UINT8[]> output(new UINT8[outputSize]);
+    UINT8 command[sizeof(kCommand)];
+    std::memcpy(command, kCommand, sizeof(command));
+    EFI_STATUS status = EFI_SUCCESS;
+    m.Run([&] { return status = tcg2->SubmitCommand(tcg2, sizeof(command), command, outputSize, output.get()); });
+    CHECK_STATUS("SubmitCommand", status, kTransportStatuses);
+  }
+  FUZZ_CHECK(m.Platform().Memory().PoolLiveSince(pool).empty(), "pool left behind");
+
+  // The shutdown at reset: the boot ends with the reset, whatever the TPM answers.
+  const sim::BootOutcome reset = m.Run([&] {
+    m.Platform().RuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+    return EFI_SUCCESS;
+  });
+  FUZZ_CHECK(reset.End == sim::BootEnd::Reset, "ResetSystem returned");
+  return 0;
+}
