@@ -3,6 +3,8 @@
 // the platform in the same state. The scenarios are the board driver's own table; every row runs
 // here in both builds.
 #include <gtest/gtest.h>
+
+#include "tests/image/platform_text.h"
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -21,6 +23,8 @@ namespace {
 
 using board_test::BOARD_SCENARIO;
 using board_test::BoardMachine;
+using tests::Hex;
+using tests::Variables;
 
 // The shipped image, loaded afresh for every boot so that it starts from its load-time data. Its
 // register and port accesses are trapped onto the current platform's bus.
@@ -39,19 +43,6 @@ class ShippedImage : public board_test::BoardDriverBuild {
   std::unique_ptr<sim::LoadedImage> image_;
 };
 
-std::string Hex(uint64_t Value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(Value));
-  return text;
-}
-
-std::string Guid(const EFI_GUID& G) {
-  char text[40];
-  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
-                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return text;
-}
-
 std::string End(const sim::BootOutcome& Outcome) {
   switch (Outcome.End) {
     case sim::BootEnd::Returned: return "returned " + Hex(Outcome.Status);
@@ -61,27 +52,6 @@ std::string End(const sim::BootOutcome& Outcome) {
   return "?";
 }
 
-// Every variable in the store's order: GUID, name, attributes and bytes.
-std::vector<std::string> Variables(const sim::VariableStore& Store) {
-  std::vector<std::string> out;
-  std::vector<CHAR16> name(1, 0);
-  EFI_GUID guid{};
-  for (;;) {
-    UINTN size = name.size() * sizeof(CHAR16);
-    const EFI_STATUS status = Store.GetNextName(&size, name.data(), &guid);
-    if (status == EFI_BUFFER_TOO_SMALL) {
-      name.resize(size / sizeof(CHAR16));
-      continue;
-    }
-    if (status != EFI_SUCCESS) break;
-    const std::u16string_view text(name.data());
-    const sim::Variable* v = Store.Find(text, guid);
-    std::string line = Guid(guid) + " " + std::string(text.begin(), text.end()) + " attributes " + Hex(v->Attributes);
-    for (uint8_t byte : v->Data) line += " " + Hex(byte);
-    out.push_back(line);
-  }
-  return out;
-}
 
 // What one boot left on the platform.
 struct BOOT_SEEN {

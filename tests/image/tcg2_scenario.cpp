@@ -1,5 +1,7 @@
 #include "tests/image/tcg2_scenario.h"
 
+#include "tests/image/platform_text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,30 +13,6 @@ namespace {
 constexpr uint64_t kTpmWindow = 0xFED40000;
 constexpr uint64_t kTpmWindowSize = 0x5000;
 constexpr UINT32 kLibtpmsBanks = 0x0F;  // SHA-1, SHA-256, SHA-384, SHA-512
-
-std::string Hex(uint64_t Value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(Value));
-  return text;
-}
-
-std::string Bytes(const void* Data, size_t Size) {
-  std::string out;
-  const auto* p = static_cast<const uint8_t*>(Data);
-  for (size_t i = 0; i < Size; ++i) {
-    char text[4];
-    std::snprintf(text, sizeof(text), "%02x", p[i]);
-    out += text;
-  }
-  return out;
-}
-
-std::string Guid(const EFI_GUID& G) {
-  char text[40];
-  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
-                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return text;
-}
 
 const char* EndName(sim::BootEnd End) {
   switch (End) {
@@ -58,25 +36,6 @@ std::vector<std::string> Protocols(sim::Platform& P) {
   return out;
 }
 
-std::vector<std::string> Variables(const sim::VariableStore& Store) {
-  std::vector<std::string> out;
-  std::vector<CHAR16> name(1, 0);
-  EFI_GUID guid{};
-  for (;;) {
-    UINTN size = name.size() * sizeof(CHAR16);
-    const EFI_STATUS status = Store.GetNextName(&size, name.data(), &guid);
-    if (status == EFI_BUFFER_TOO_SMALL) {
-      name.resize(size / sizeof(CHAR16));
-      continue;
-    }
-    if (status != EFI_SUCCESS) break;
-    const std::u16string_view text(name.data());
-    const sim::Variable* v = Store.Find(text, guid);
-    out.push_back(Guid(guid) + " " + std::string(text.begin(), text.end()) + " attributes " + Hex(v->Attributes) + " " +
-                  Bytes(v->Data.data(), v->Data.size()));
-  }
-  return out;
-}
 
 }  // namespace
 
