@@ -32,9 +32,11 @@ bench() {
     --benchmark_out="$work/$out.json" --benchmark_out_format=json >/dev/null 2>&1
 }
 echo "running the benchmarks ($reps repetitions each)..."
-bench digest "$BUILD_DIR/tcg2-driver/tcg2_digest_bench" --benchmark_filter='/1048576$|^ImageDigest/'
-OPENSSL_ia32cap=0 bench openssl_plain "$BUILD_DIR/tcg2-driver/tcg2_digest_bench" \
-  --benchmark_filter='/openssl/1048576$'
+# Each ratio compares two benchmarks of the same process, run interleaved: the portable code is
+# measured next to OpenSSL without extensions, in the second process.
+bench digest "$BUILD_DIR/tcg2-driver/tcg2_digest_bench" --benchmark_filter='/(engine|openssl)/1048576$|^ImageDigest/'
+OPENSSL_ia32cap=0 bench plain "$BUILD_DIR/tcg2-driver/tcg2_digest_bench" \
+  --benchmark_filter='/(portable|openssl)/1048576$'
 bench clear "$BUILD_DIR/tests/tcg2_memory_clear_bench"
 
 # "name bytes-per-second" for the best repetition of every benchmark of a JSON result.
@@ -49,7 +51,7 @@ best() {
     END { for (n in b) printf "%s %.6e\n", n, b[n] }' "$work/$1.json"
 }
 best digest >"$work/digest.txt"
-best openssl_plain >"$work/openssl_plain.txt"
+best plain >"$work/plain.txt"
 best clear >"$work/clear.txt"
 rate() { awk -v n="$2" '$1 == n { print $2 }' "$work/$1.txt"; }
 
@@ -57,7 +59,7 @@ printf '\nDigests of 1 MiB, MB/s (best of %s)\n' "$reps"
 printf '%-8s %9s %9s %7s   %9s %14s %7s\n' digest engine OpenSSL ratio portable "OpenSSL plain" ratio
 for d in SHA-1 SHA-256 SHA-384 SHA-512; do
   awk -v d="$d" -v e="$(rate digest "$d/engine/1048576")" -v o="$(rate digest "$d/openssl/1048576")" \
-    -v p="$(rate digest "$d/portable/1048576")" -v q="$(rate openssl_plain "$d/openssl/1048576")" \
+    -v p="$(rate plain "$d/portable/1048576")" -v q="$(rate plain "$d/openssl/1048576")" \
     'BEGIN { printf "%-8s %9.0f %9.0f %6.2fx   %9.0f %14.0f %6.2fx\n", d, e/1e6, o/1e6, e/o, p/1e6, q/1e6, p/q }'
 done
 echo "(engine: the path chosen on this processor; portable: the portable code, forced;"

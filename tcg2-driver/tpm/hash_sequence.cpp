@@ -64,6 +64,9 @@ EFI_STATUS SendSequenceCommand(EFI_TCG2_PROTOCOL* Tcg2, UINT32 CommandCode, UINT
   WriteBigEndian32(command + HEADER_SIZE, SequenceHandle);
   WriteBigEndian32(command + SEQUENCE_AUTH_SIZE_OFFSET, Tpm2WriteAuthArea(nullptr, command + SEQUENCE_AUTH_OFFSET));
 
+  // Zeroed, so that what lies past an answer shorter than it states is zero rather than old stack
+  // content: the FIFO path does not say how many bytes arrived.
+  ZeroMem(Response, ResponseBufferSize);
   const EFI_STATUS status = Tcg2->SubmitCommand(Tcg2, commandSize, command, ResponseBufferSize, Response);
   if (EFI_ERROR(status)) return status;
   return CheckResponse(Response, ResponseBufferSize);
@@ -82,6 +85,7 @@ EFI_STATUS Tpm2StartHashSequence(EFI_TCG2_PROTOCOL* Tcg2, UINT16 HashAlg, UINT32
   WriteBigEndian16(command + 12, HashAlg);
 
   UINT8 response[START_RESPONSE_BUFFER];
+  ZeroMem(response, sizeof(response));
   EFI_STATUS status = Tcg2->SubmitCommand(Tcg2, sizeof(command), command, sizeof(response), response);
   if (EFI_ERROR(status)) return status;
   status = CheckResponse(response, sizeof(response));

@@ -31,7 +31,9 @@ EFI_STATUS ExtendPcrBanks(EFI_TCG2_PROTOCOL* Tcg2, UINT32 PcrIndex, const TPML_D
   WriteBigEndian32(command + 10, PcrIndex);
   WriteBigEndian32(command + AUTH_SIZE_OFFSET, Tpm2WriteAuthArea(nullptr, command + AUTH_OFFSET));
 
+  // Zeroed, so that a response code the TPM did not send is read as zero, not as old stack content.
   UINT8 response[EXTEND_RESPONSE_BUFFER];
+  ZeroMem(response, sizeof(response));
   const EFI_STATUS status = Tcg2->SubmitCommand(Tcg2, commandSize, command, sizeof(response), response);
   if (EFI_ERROR(status)) return status;
   // A refused extend changed no PCR; it must not read as done.

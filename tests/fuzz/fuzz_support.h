@@ -109,12 +109,13 @@ struct Tcg2FuzzConfig {
 // gives the driver its load-time static data again. Every driver wait is watched in virtual time.
 class Tcg2FuzzMachine {
  public:
-  // Longer than any bounded wait of one operation can add up to.
-  static constexpr uint64_t kWatchdogSeconds = 4 * 3600;
-  // Virtual time per read of the PM timer: coarse, so that a wait that runs into its bound (90 s
-  // for a FIFO response that never comes) costs a few thousand reads, not millions. The driver's
-  // waits count in timer time or in poll steps, so only the host time changes.
-  static constexpr uint64_t kTicksPerTimerRead = 1 << 14;
+  // Virtual time per read of the PM timer (1.1 ms): coarse, so that a wait that runs into its
+  // bound (90 s for a FIFO response that never comes) costs some eighty thousand reads, not
+  // thirty million. Waits counted in poll steps stretch in virtual time (a 30 us step lasts two
+  // reads), so one command's waits can add up to an hour.
+  static constexpr uint64_t kTicksPerTimerRead = 4096;
+  // Longer than the waits of any operation can add up to at that timer.
+  static constexpr uint64_t kWatchdogSeconds = 8 * 3600;
 
   Tcg2FuzzMachine(sim::TpmEngine& Engine, const Tcg2FuzzConfig& Config);
   ~Tcg2FuzzMachine();

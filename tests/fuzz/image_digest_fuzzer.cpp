@@ -2,12 +2,15 @@
 // driver started on the simulator (its pool for the section table, its hash service and the TPM's
 // SM3-256 sequences for the SM3 bank).
 //
-// Input: one byte choosing the TPM type (bits 5-6) and the banks (bits 0-4), then the image.
-// The image lies in a buffer of exactly its size, so that any read past it is a report.
+// Input: one byte choosing the TPM type (bits 5-6) and the banks (bit 7 set: the bitmap in bits
+// 0-4; clear: the one bank that bits 0-4 count to, as hashing in one bank keeps runs short), then
+// the image. The image lies in a buffer of exactly its size, so that any read past it is a report.
+// As image measurement does, an image that the TE test accepts is digested as a TE image, any
+// other as a PE image.
 //
-// Checked besides the sanitizers: the TE test and both digests return a status the operations
-// name, fill the count as the TPM type asks, write no digest field of a bank that was not asked
-// for, and leave no pool buffer behind.
+// Checked besides the sanitizers: the digest returns a status the operations name, fills the
+// count as the TPM type asks, writes no digest field of a bank that was not asked for, and leaves
+// no pool buffer behind.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -83,7 +86,8 @@ void CheckDigest(EFI_STATUS Status, IMAGE_DIGESTS& Digests, UINT64 Count, UINTN 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   fuzz::InputReader in(Data, Size);
   const uint8_t choice = in.U8();
-  const UINT32 banks = choice & ALL_BANK_BITS;
+  const UINT32 banks =
+      (choice & 0x80) != 0 ? choice & ALL_BANK_BITS : 1u << ((choice & ALL_BANK_BITS) % TPM_BANK_COUNT);
   const UINTN tpmType = (choice >> 5) & 3;
   // Exactly the image's bytes on the heap; a non-empty buffer even for an empty image, so that
   // the image has an address.
@@ -97,22 +101,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   fuzz::Tcg2FuzzMachine& m = h.machine;
   const uint64_t pool = m.Platform().Memory().PoolMark();
   m.Run([&] {
-    const BOOLEAN te = IsTeImage(address, size);
-    FUZZ_CHECK(te == TRUE || te == FALSE);
-
     IMAGE_DIGESTS digests;
     std::memset(&digests, kUntouched, sizeof(digests));
     UINT64 count = 0xDEAD;
-    EFI_STATUS status = DigestPeImage(address, size, tpmType, banks, &digests, &count);
-    CheckDigest(status, digests, count, tpmType, banks, "PE digest");
-
-    EFI_IMAGE_LOAD_EVENT load{};
-    load.ImageLocationInMemory = address;
-    load.ImageLengthInMemory = size;
-    std::memset(&digests, kUntouched, sizeof(digests));
-    count = 0xDEAD;
-    status = DigestTeImage(&load, tpmType, banks, &digests, &count);
-    CheckDigest(status, digests, count, tpmType, banks, "TE digest");
+    if (IsTeImage(address, size)) {
+      EFI_IMAGE_LOAD_EVENT load{};
+      load.ImageLocationInMemory = address;
+      load.ImageLengthInMemory = size;
+      CheckDigest(DigestTeImage(&load, tpmType, banks, &digests, &count), digests, count, tpmType, banks, "TE digest");
+    } else {
+      CheckDigest(DigestPeImage(address, size, tpmType, banks, &digests, &count), digests, count, tpmType, banks,
+                  "PE digest");
+    }
     return EFI_SUCCESS;
   });
   FUZZ_CHECK(m.Platform().Memory().PoolLiveSince(pool).empty(), "pool left behind");

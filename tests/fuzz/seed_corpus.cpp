@@ -66,8 +66,8 @@ class Corpus {
   fs::path root_;
 };
 
-// Image seeds: a choice byte (TPM type 2 with the four SHA banks, or with SM3-256 as well; TPM
-// type 1), then the image.
+// Image seeds: a choice byte (TPM type 2 with SHA-256 alone, or with every bank; TPM type 1),
+// then the image.
 void ImageSeeds(Corpus& C, const std::vector<fs::path>& ImageDirs) {
   std::vector<std::pair<std::string, Bytes>> images;
   tests::PeFixture pe;
@@ -94,7 +94,7 @@ void ImageSeeds(Corpus& C, const std::vector<fs::path>& ImageDirs) {
     }
   }
   for (const auto& [name, image] : images) {
-    for (const auto& [suffix, choice] : {std::pair<const char*, uint8_t>{"-sha", 0x4F}, {"-sm3", 0x5F}, {"-sha1", 0x21}}) {
+    for (const auto& [suffix, choice] : {std::pair<const char*, uint8_t>{"-sha256", 0x41}, {"-all-banks", 0xDF}, {"-sha1", 0x20}}) {
       Bytes seed = {choice};
       Append(seed, image);
       C.Add("image_digest_fuzzer", name + suffix, seed);

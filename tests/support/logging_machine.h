@@ -54,7 +54,7 @@ class LoggingMachine {
     event.Size = static_cast<UINT32>(record.size());
     event.Header = {sizeof(EFI_TCG2_EVENT_HEADER), EFI_TCG2_EVENT_HEADER_VERSION, M.Pcr, M.Type};
     std::memcpy(record.data(), &event, sizeof(event));
-    std::memcpy(record.data() + sizeof(event), M.Data.data(), M.Data.size());
+    if (!M.Data.empty()) std::memcpy(record.data() + sizeof(event), M.Data.data(), M.Data.size());
     EFI_STATUS status = EFI_SUCCESS;
     m_.Platform().Run([&] {
       // An empty message still has an address, as a caller's buffer would.

@@ -198,7 +198,7 @@ TEST_P(PcrBanks, Sha1IsAddedToAnEmptyRequestAndTheRecordHandedBack) {
   Tcg2Machine m(o);
   const sim::BootOutcome out = m.Start();  // libtpms has four banks active: SHA-1 only is asked for
   ASSERT_GE(m.Inputs().Updates().size(), 1u);
-  EXPECT_EQ(m.Inputs().Updates()[0].Record.PcrBanks, 0x1u);
+  EXPECT_EQ(UINT32{m.Inputs().Updates()[0].Record.PcrBanks}, 0x1u);  // a packed field, read by value
   EXPECT_EQ(m.Inputs().Updates()[0].TpmFound, TRUE);
   EXPECT_EQ(out.End, sim::BootEnd::Reset);
 }

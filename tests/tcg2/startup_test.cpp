@@ -133,7 +133,7 @@ TEST(Startup, RunningHandsBackTheEditedRecordAndReturnsItsStatus) {
   EXPECT_EQ(u.Record.Byte7, 0);
   EXPECT_EQ(u.Record.Byte11, 1);
   EXPECT_EQ(u.Record.Byte12, 0);
-  EXPECT_EQ(u.Record.PcrBanks, DriverState.ActivePcrBanks);
+  EXPECT_EQ(UINT32{u.Record.PcrBanks}, DriverState.ActivePcrBanks);  // a packed field, read by value
 
   // The four protocols, then binding and component names, all on the image handle.
   const std::vector<EFI_GUID> onImage = m.Platform().Protocols().ProtocolsOn(out.Image);
