@@ -29,7 +29,8 @@ bench() {
   local out=$1
   shift
   "$@" --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
-    --benchmark_out="$work/$out.json" --benchmark_out_format=json >/dev/null 2>&1
+    --benchmark_out="$work/$out.json" --benchmark_out_format=json >"$work/$out.log" 2>&1 ||
+    { cat "$work/$out.log" >&2; echo "FAIL: $*" >&2; exit 1; }
 }
 echo "running the benchmarks ($reps repetitions each)..."
 # Each ratio compares two benchmarks of the same process, run interleaved: the portable code is

@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr uint64_t kRunsPerBoot = 100000;
 constexpr size_t kMaxDsdt = 0x10000;
 constexpr size_t kFadtCount = 3;
 
@@ -100,15 +99,13 @@ struct Harness {
   EFI_ACPI_SDT_PROTOCOL sdt{};
   EFI_ACPI_RSDP rsdp{};
   LowTableMemory memory;
-  uint64_t runs = 0;
 };
 
 std::unique_ptr<Harness> gHarness;
 
+// One boot serves every run: each run starts its search afresh and leaves nothing behind.
 Harness& Current() {
-  if (gHarness && gHarness->runs >= kRunsPerBoot) gHarness.reset();
   if (!gHarness) gHarness = std::make_unique<Harness>();
-  ++gHarness->runs;
   return *gHarness;
 }
 

@@ -22,6 +22,8 @@
 
 namespace {
 
+// Runs share one boot; a fresh one now and then gives back the TPM's sequence slots, which a
+// digest that fails half-way leaves open.
 constexpr uint64_t kRunsPerBoot = 100000;
 constexpr uint8_t kUntouched = 0x5A;
 
