@@ -69,9 +69,9 @@ ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile, std
       if (!r.Has(size)) return stop(start, "event data past the end");
       e.Data = r.Bytes(size);
       if (CryptoAgile) {
-        // The Spec ID event names the algorithms of the later entries.
+        // The TCG Spec ID event names the algorithms of the later entries.
         if (e.Type != 3 || e.Data.size() < 28 || std::memcmp(e.Data.data(), "Spec ID Event03", 16) != 0) {
-          return stop(start, "the first entry is not the Spec ID event");
+          return stop(start, "the first entry is not the TCG Spec ID event");
         }
         uint32_t count;
         std::memcpy(&count, e.Data.data() + 24, 4);
@@ -140,14 +140,14 @@ std::map<uint16_t, PcrBank> ReplayAsTpm2Eventlog(const ParsedLog& Log) {
   std::map<uint16_t, PcrBank> banks;
   for (size_t i = 0; i < Log.Events.size(); ++i) {
     const LoggedEvent& e = Log.Events[i];
-    if (i == 0 && Log.CryptoAgile) continue;  // the Spec ID event
+    if (i == 0 && Log.CryptoAgile) continue;  // the TCG Spec ID event
     for (const auto& [alg, digest] : e.Digests) ReplayExtend(banks, alg, e.Pcr, digest);
   }
   return banks;
 }
 
 bool StartsCryptoAgile(const uint8_t* Log, size_t Size) {
-  // PCRIndex, EventType, a SHA-1 digest and EventSize, then the Spec ID event's signature.
+  // PCRIndex, EventType, a SHA-1 digest and EventSize, then the TCG Spec ID event's signature.
   constexpr size_t kHeader = 32;
   constexpr char kSignature[16] = "Spec ID Event03";
   if (Size < kHeader + sizeof(kSignature)) return false;

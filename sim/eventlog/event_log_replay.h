@@ -24,8 +24,8 @@ struct LoggedEvent {
 
 struct ParsedLog {
   bool CryptoAgile;
-  std::vector<uint16_t> Algorithms;  // from the Spec ID event (crypto-agile)
-  std::vector<LoggedEvent> Events;   // every entry, the Spec ID event included
+  std::vector<uint16_t> Algorithms;  // from the TCG Spec ID event (crypto-agile)
+  std::vector<LoggedEvent> Events;   // every entry, the TCG Spec ID event included
 };
 
 // Parses Size bytes at Log; an error message instead when the log is malformed, with the
@@ -40,7 +40,7 @@ struct ParseResult {
 ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile,
                           std::optional<size_t> LastEntry = std::nullopt);
 
-// True when the log's first entry is the Spec ID event of a crypto-agile log ("Spec ID Event03"
+// True when the log's first entry is the TCG Spec ID event of a crypto-agile log ("Spec ID Event03"
 // in an EV_NO_ACTION entry of the TCG_PCR_EVENT layout); a SHA-1 log starts otherwise.
 bool StartsCryptoAgile(const uint8_t* Log, size_t Size);
 
@@ -64,7 +64,7 @@ using PcrBank = std::map<uint32_t, std::vector<uint8_t>>;
 std::map<uint16_t, PcrBank> ReplayEventLog(const ParsedLog& Log);
 
 // The replay tpm2_eventlog 5.4 prints for a crypto-agile log: ours, except that it also extends
-// the (zero) digests of every EV_NO_ACTION entry after the Spec ID event, which a TPM never sees.
+// the (zero) digests of every EV_NO_ACTION entry after the TCG Spec ID event, which a TPM never sees.
 std::map<uint16_t, PcrBank> ReplayAsTpm2Eventlog(const ParsedLog& Log);
 
 // Extends one more digest into a replayed bank, as a TPM would (for events extended without

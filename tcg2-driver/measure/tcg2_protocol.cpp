@@ -124,7 +124,7 @@ INT64 ConvertEntry(UINT8** Source, UINT8* Target) {
   const UINT8* viewEnd = DriverState.Log12Area + EVENT_LOG_AREA_SIZE;
 
   if (s == DriverState.LogArea && ReadUnaligned32(s + 4) == EV_NO_ACTION) {
-    // The Spec ID event, in the TCG_PCR_EVENT layout: skipped.
+    // The TCG Spec ID event, in the TCG_PCR_EVENT layout: skipped.
     if (static_cast<UINTN>(logEnd - s) < TCG_PCR_EVENT_HEADER_SIZE) return -1;
     const UINT64 eventSize = ReadUnaligned32(s + 28);
     if (TCG_PCR_EVENT_HEADER_SIZE + eventSize > static_cast<UINT64>(logEnd - s)) return -1;

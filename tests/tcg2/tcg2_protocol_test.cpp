@@ -235,7 +235,7 @@ TEST_P(Tcg2Protocol, Tcg12ViewHoldsOneSha1EntryPerLaterEventAndLeavesFinalEvents
   const size_t viewSize = v.Last - v.Location + 32;  // the last entry has no data
   ParseResult parsed = ParseEventLog(view, viewSize, false);
   ASSERT_TRUE(parsed.Log) << parsed.Error;
-  // The Spec ID event is skipped; the two pre-DXE events and ours remain.
+  // The TCG Spec ID event is skipped; the two pre-DXE events and ours remain.
   const std::vector<uint8_t>& pei = L.Machine().Inputs().PreDxeLog();
   const size_t preDxe = ParseEventLog(pei.data(), pei.size(), true).Log->Events.size() - 1;
   ASSERT_EQ(parsed.Log->Events.size(), preDxe + datas.size());

@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kHelp[] = R"(usage: boot-sim log [options] FILE
 
-Reads a measured-boot event log: a crypto-agile log (the Spec ID event, then TCG_PCR_EVENT2
+Reads a measured-boot event log: a crypto-agile log (the TCG Spec ID event, then TCG_PCR_EVENT2
 entries) or a SHA-1 log (TCG_PCR_EVENT entries), whichever its first entry shows. Prints every
 event and the PCR values the log replays to, from the values a TPM starts with. On a log that
 does not parse it says where parsing stopped, after the events read up to there.
