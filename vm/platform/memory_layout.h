@@ -1,0 +1,25 @@
+// Where the firmware keeps what in the VM's RAM (identity-mapped; RAM starts at 0). The reset
+// block in boot/reset.S and the linker script use the same addresses.
+#pragma once
+
+#include "uefi/uefi_types.h"
+
+namespace vm {
+
+inline constexpr UINT64 PAGE_TABLES_BASE = 0x1000;      // 24 KiB of page tables
+inline constexpr UINT64 STACK_BASE = 0x10000;           // the stack grows down from 0x90000
+inline constexpr UINT64 STACK_TOP = 0x90000;
+inline constexpr UINT64 LEGACY_HOLE_BASE = 0xA0000;     // VGA and BIOS windows, not RAM
+inline constexpr UINT64 FIRMWARE_BASE = 0x100000;       // the payload copied from the ROM
+inline constexpr UINT64 FIRMWARE_END = 0x300000;
+// Kept across platform resets (QEMU keeps RAM across a reset): the variable store and the
+// boot counter. QEMU starts with zeroed RAM, so the first boot finds no valid store here.
+inline constexpr UINT64 PERSISTENT_BASE = 0x300000;
+inline constexpr UINT64 PERSISTENT_END = 0x400000;
+// From here to the top of RAM: pages and pool of the DXE core.
+inline constexpr UINT64 FREE_MEMORY_BASE = 0x400000;
+// The firmware ROM at the top of the 4 GiB space.
+inline constexpr UINT64 ROM_BASE = 0xFFFC0000;
+inline constexpr UINT64 ROM_SIZE = 0x40000;
+
+}  // namespace vm
