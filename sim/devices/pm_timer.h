@@ -1,6 +1,7 @@
-// ACPI power-management timer (ACPI 6.5 section 4.8.3.3): a free-running 32-bit counter at
-// 3,579,545 Hz behind I/O port 0x408, read-only. It counts the bus's virtual clock, and every read
-// costs virtual time, so a busy-wait on it ends after a handful of reads and takes no host time.
+// ACPI power-management timer (ACPI 6.5 section 4.8.3.3): a free-running counter at 3,579,545 Hz
+// behind I/O port 0x408, read-only, 32 bits wide or 24 as on many chipsets. It counts the bus's
+// virtual clock, and every read costs virtual time, so a busy-wait on it ends after a handful of
+// reads and takes no host time.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,12 @@ class PmTimer : public BusDevice {
   explicit PmTimer(VirtualClock& Clock) : clock_(Clock) {}
 
   // The counter now, without the cost of a read.
-  uint32_t Counter() const { return static_cast<uint32_t>(clock_.Ticks() + counter_offset_); }
-  // The counter reads Value now and counts on from there (e.g. just below the 32-bit wrap).
+  uint32_t Counter() const { return static_cast<uint32_t>(clock_.Ticks() + counter_offset_) & mask_; }
+  // The counter reads Value (cut to the width) now and counts on from there, e.g. from just below
+  // the wrap.
   void SetCounter(uint32_t Value) { counter_offset_ = Value - static_cast<uint32_t>(clock_.Ticks()); }
+  // A counter Bits wide (24 or 32, the default) wraps to 0 past 2^Bits - 1.
+  void SetWidth(unsigned Bits) { mask_ = static_cast<uint32_t>((uint64_t{1} << Bits) - 1); }
   // Virtual time that one read of the counter costs; 1 makes every tick observable.
   void SetTicksPerRead(uint64_t Ticks) { ticks_per_read_ = Ticks; }
 
@@ -33,6 +37,7 @@ class PmTimer : public BusDevice {
  private:
   VirtualClock& clock_;
   uint32_t counter_offset_ = 0;  // counter minus clock ticks, modulo 2^32
+  uint32_t mask_ = 0xFFFFFFFF;
   uint64_t ticks_per_read_ = kDefaultTicksPerRead;
 };
 

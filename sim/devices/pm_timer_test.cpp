@@ -35,8 +35,9 @@ TEST_F(PmTimerTest, EveryReadReturnsTheCounterThenAdvancesTheClock) {
   }
 }
 
-// A 24-bit timer would wrap at 0xFFFFFF; this one carries on to the 32-bit wrap.
-TEST_F(PmTimerTest, CounterWrapsAt2To32) {
+// The default 32-bit counter carries on past 0xFFFFFF to its wrap at 2^32; a 24-bit one wraps
+// there, and a start value set on it is cut to 24 bits.
+TEST_F(PmTimerTest, CounterWrapsAtItsWidth) {
   timer.SetTicksPerRead(8);
   timer.SetCounter(0x00FFFFF8);
   EXPECT_EQ(IoRead32(0x408), 0x00FFFFF8u);
@@ -46,6 +47,16 @@ TEST_F(PmTimerTest, CounterWrapsAt2To32) {
   EXPECT_EQ(IoRead32(0x408), 0xFFFFFFF8u);
   EXPECT_EQ(IoRead32(0x408), 0x00000000u);
   EXPECT_EQ(IoRead32(0x408), 0x00000008u);
+
+  timer.SetWidth(24);
+  timer.SetCounter(0x00FFFFF0);
+  EXPECT_EQ(IoRead32(0x408), 0x00FFFFF0u);
+  EXPECT_EQ(IoRead32(0x408), 0x00FFFFF8u);
+  EXPECT_EQ(IoRead32(0x408), 0x00000000u);
+  EXPECT_EQ(IoRead32(0x408), 0x00000008u);
+  timer.SetCounter(0xABFFFFF8);
+  EXPECT_EQ(IoRead32(0x408), 0x00FFFFF8u);
+  EXPECT_EQ(IoRead32(0x408), 0x00000000u);
 }
 
 TEST_F(PmTimerTest, NarrowReadsSeeTheCounterBytesAndWritesChangeNothing) {
@@ -59,8 +70,8 @@ TEST_F(PmTimerTest, NarrowReadsSeeTheCounterBytesAndWritesChangeNothing) {
   EXPECT_EQ(IoRead32(0x408), 0x12345678u);
 }
 
-// The busy-wait drivers build on the timer: take a target, then pause and re-read until the
-// signed 32-bit distance to the target turns negative.
+// A busy-wait on the 32-bit timer: take a target, then pause and re-read until the signed 32-bit
+// distance to the target turns negative.
 struct WaitCase {
   const char* what;
   uint64_t per_read;

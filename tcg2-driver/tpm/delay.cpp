@@ -2,29 +2,26 @@
 
 #include "hwio/hwio.h"
 
-namespace {
-
-// Waits longer than this are split, so that the signed distance to the target never leaves the
-// range of an INT32.
-constexpr UINT32 PM_TIMER_MAX_PIECE = 0x40000000;
-
-// Comparing the signed 32-bit distance to the target, rather than the readings themselves, makes a
-// wrap of the counter during the wait harmless.
-VOID PmTimerWaitPiece(UINT32 Ticks) {
-  const UINT32 target = PmTimerRead() + Ticks;
-  while (static_cast<INT32>(target - PmTimerRead()) >= 0) {
-    CpuPause();
-  }
-}
-
-}  // namespace
-
 UINT32 PmTimerRead() { return IoRead32(PM_TIMER_PORT); }
 
+// A 32-bit counter runs backwards only at its wrap, from near 0xFFFFFFFF; one that runs backwards
+// from 0xFFFFFF or below is 24 bits wide and wrapped to 0 past 0xFFFFFF.
+UINT32 PmTimerTicksBetween(UINT32 Earlier, UINT32 Later) {
+  const UINT32 ticks = Later - Earlier;
+  return Later < Earlier && Earlier <= PM_TIMER_24_BIT_MAX ? ticks + PM_TIMER_24_BIT_MAX + 1 : ticks;
+}
+
+// Adds up the ticks between successive readings rather than waiting for a target reading, which
+// a 24-bit counter never shows when it lies past 0xFFFFFF. 64 bits hold any wait and its last step.
 VOID PmTimerWaitTicks(UINT32 Ticks) {
-  PmTimerWaitPiece(Ticks & (PM_TIMER_MAX_PIECE - 1));
-  for (UINT32 pieces = Ticks >> 30; pieces != 0; --pieces) {
-    PmTimerWaitPiece(PM_TIMER_MAX_PIECE);
+  UINT32 previous = PmTimerRead();
+  UINT64 passed = 0;
+  for (;;) {
+    const UINT32 now = PmTimerRead();
+    passed += PmTimerTicksBetween(previous, now);
+    if (passed > Ticks) return;
+    previous = now;
+    CpuPause();
   }
 }
 

@@ -169,6 +169,7 @@ TEST_F(FifoTest, FailingTransactionsEndWithTheirStatusWithinTheirBound) {
     EFI_STATUS status;
     double seconds;  // 0: at once
     bool executed;
+    unsigned timer_bits = 32;  // a 24-bit PM timer wraps every 4.7 s of the response wait
   };
   const Case cases[] = {
       {"locality not active", FifoFaults([](auto& f) { f.LocalityNeverGranted = true; }), EFI_DEVICE_ERROR, 0, false},
@@ -186,9 +187,14 @@ TEST_F(FifoTest, FailingTransactionsEndWithTheirStatusWithinTheirBound) {
        90.0, true},
       {"a response after 10 s is waited for", FifoFaults([](auto& f) { f.Response.DelayMicroseconds = 10000000; }),
        EFI_SUCCESS, 10.0, true},
+      {"no response within 90 s, 24-bit timer", FifoFaults([](auto& f) { f.Response.DelayMicroseconds = 100000000; }),
+       EFI_TIMEOUT, 90.0, true, 24},
+      {"a response after 10 s, 24-bit timer", FifoFaults([](auto& f) { f.Response.DelayMicroseconds = 10000000; }),
+       EFI_SUCCESS, 10.0, true, 24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    timer.SetWidth(c.timer_bits);
     bus.Unmap(fifo ? &*fifo : nullptr);
     MapFifo(scripted).SetFaults(c.faults);
     if (!c.faults.LocalityNeverGranted) {

@@ -185,6 +185,18 @@ const Tcg2Scenario kScenarios[] = {
     {"BankAllocationResetsThenRuns", TpmRegisters::Fifo, AsksForSha1Only, AllocatesResetsAndRuns},
 };
 
+// The PM timer starts just below its wrap, 24 bits wide as on many chipsets, or 32.
+void Timer24BitsBelowItsWrap(Tcg2MachineOptions& O) {
+  O.PmTimerBits = 24;
+  O.PmTimerStart = 0xFFFFF0;
+}
+void Timer32BitsBelowItsWrap(Tcg2MachineOptions& O) { O.PmTimerStart = 0xFFFFFFF0; }
+
+const Tcg2Scenario kTimerWraps[] = {
+    {"BootManagerLogOverFifoOn24BitTimer", TpmRegisters::Fifo, Timer24BitsBelowItsWrap, LogsABootManagerSequence},
+    {"BootManagerLogOverCrbOn32BitTimer", TpmRegisters::Crb, Timer32BitsBelowItsWrap, LogsABootManagerSequence},
+};
+
 class BothBuilds : public testing::TestWithParam<Tcg2Scenario> {};
 
 TEST_P(BothBuilds, MeetTheScenarioAndLeaveTheSameState) {
@@ -194,6 +206,24 @@ TEST_P(BothBuilds, MeetTheScenarioAndLeaveTheSameState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcg2, BothBuilds, testing::ValuesIn(kScenarios),
+                         [](const testing::TestParamInfo<Tcg2Scenario>& Info) { return Info.param.Name; });
+
+// The driver's waits last as long whatever the PM timer's width and wherever it starts, so a boot
+// from just below the timer's wrap leaves the platform as one on the default timer does, in both
+// builds.
+class TimerWraps : public testing::TestWithParam<Tcg2Scenario> {};
+
+TEST_P(TimerWraps, BothBuildsLeaveTheStateOfABootOnTheDefaultTimer) {
+  Tcg2Scenario usual = GetParam();
+  usual.Configure = nullptr;
+  const Tcg2Observation expected = RunScenario(usual, "");
+  for (const char* image : {"", TCG2_DRIVER_IMAGE}) {
+    SCOPED_TRACE(image[0] == '\0' ? "host build" : "image");
+    ExpectSameObservation(expected, RunScenario(GetParam(), image));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcg2, TimerWraps, testing::ValuesIn(kTimerWraps),
                          [](const testing::TestParamInfo<Tcg2Scenario>& Info) { return Info.param.Name; });
 
 // With its preferred base taken the image runs elsewhere on its base relocations, and still

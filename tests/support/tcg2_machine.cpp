@@ -10,6 +10,8 @@
 namespace tests {
 
 Tcg2Machine::Tcg2Machine(const Tcg2MachineOptions& Options) : options_(Options) {
+  platform_.PmTimer().SetWidth(options_.PmTimerBits);
+  platform_.PmTimer().SetCounter(options_.PmTimerStart);
   if (options_.TpmEngine) {
     if (options_.Model) {
       engine_ = std::make_unique<sim::TpmModel>(*options_.Model);

@@ -47,6 +47,9 @@ struct Tcg2MachineOptions {
   // A FIFO or CRB model over the engine; the TPM information HOB names whatever Tpm says.
   TpmRegisters Registers = TpmRegisters::Fifo;
   bool StatusCodes = false;  // the driver's reporting switch; an image carries the one it was built with
+  // The PM timer: its width, 32 or 24 bits, and its reading when the machine is built.
+  unsigned PmTimerBits = 32;
+  uint32_t PmTimerStart = 0;
   // The driver image to run instead of the host-linked build; empty runs the host build.
   std::string ImagePath;
 };

@@ -2,6 +2,7 @@
 // manager hands over to the operating system's loader, then the platform reset. The log the
 // driver hands out is replayed and compared with the PCRs the TPM reports, by our reader and by
 // tpm2_eventlog.
+#include <charconv>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -42,6 +43,8 @@ options:
                          (default sha1,sha256,sha384,sha512); the driver allocates them and
                          resets the platform when the TPM's banks differ
   --mode agile|sha1      crypto-agile log (default) or the SHA-1-only TCG 1.2 log
+  --pm-timer-bits 24|32  the width of the platform's ACPI PM timer (default 32)
+  --pm-timer-start N     the PM timer's first reading, decimal or 0x hex (default 0)
   --image FILE[:KIND]    an image to measure, KIND app, driver or runtime (default: the image's
                          subsystem); repeat for more, in order. Default: tcg2-driver.efi,
                          board-config-driver.efi and boot-option.efi of this build. Applications
@@ -57,6 +60,7 @@ exit status: 0 when every check passes, 1 when one fails, 2 for a bad command li
 const std::vector<CommandOption> kOptions = {
     {"driver", true}, {"host"},      {"tpm", true},          {"interface", true}, {"banks", true}, {"mode", true},
     {"image", true, true}, {"log", true}, {"final-events", true}, {"full"},          {"json"},
+    {"pm-timer-bits", true}, {"pm-timer-start", true},
 };
 
 constexpr UINT32 kRequestedByDefault = 0x0F;  // SHA-1, SHA-256, SHA-384, SHA-512
@@ -94,6 +98,25 @@ UINT32 ParseBanks(const std::string& List) {
   }
   if (banks == 0) throw UsageError("--banks needs at least one bank");
   return banks;
+}
+
+// A reading of a PM timer Bits wide, in decimal or 0x hex.
+uint32_t ParseTimerReading(const std::string& Text, unsigned Bits) {
+  const bool hex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+  const char* first = Text.data() + (hex ? 2 : 0);
+  const char* last = Text.data() + Text.size();
+  const uint64_t max = (uint64_t{1} << Bits) - 1;
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(first, last, value, hex ? 16 : 10);
+  if (first == last || error != std::errc() || end != last || value > max) {
+    throw UsageError("--pm-timer-start takes a reading of the " + std::to_string(Bits) + "-bit timer, 0 to " +
+                     HexNumber(max) + ", not '" + Text + "'");
+  }
+  return static_cast<uint32_t>(value);
+}
+
+std::string TimerText(const Tcg2Setup& Setup) {
+  return std::to_string(Setup.PmTimerBits) + " bits, first reading " + HexNumber(Setup.PmTimerStart);
 }
 
 std::string BanksText(UINT32 Banks) {
@@ -258,6 +281,10 @@ void BootRun::Configure() {
   if (mode != "agile" && mode != "sha1") throw UsageError("--mode takes agile or sha1, not '" + mode + "'");
   agile_ = mode == "agile";
   setup_.Description.TpmType = agile_ ? TPM_TYPE_CRYPTO_AGILE : TPM_TYPE_SHA1_ONLY;
+  const std::string bits = args_.Value("pm-timer-bits").value_or("32");
+  if (bits != "24" && bits != "32") throw UsageError("--pm-timer-bits takes 24 or 32, not '" + bits + "'");
+  setup_.PmTimerBits = bits == "24" ? 24 : 32;
+  if (const auto start = args_.Value("pm-timer-start")) setup_.PmTimerStart = ParseTimerReading(*start, setup_.PmTimerBits);
 
   std::vector<std::string> images = args_.Values("image");
   if (images.empty()) {
@@ -577,6 +604,7 @@ void BootRun::PrintText() {
   config.AddRow({"TPM", TpmChoiceText(setup_.Tpm) + ", " + (setup_.Crb ? "CRB" : "FIFO") + " interface at 0xFED40000"});
   config.AddRow({"log format", agile_ ? "crypto-agile (TCG_PCR_EVENT2)" : "SHA-1 only (TCG_PCR_EVENT)"});
   config.AddRow({"banks asked", BanksText(setup_.Description.RequestedPcrBanks)});
+  config.AddRow({"PM timer", TimerText(setup_)});
   config.Print(out);
 
   out << "\nBoots\n";
@@ -640,6 +668,7 @@ void BootRun::PrintJson() {
   doc.Set("interface", setup_.Crb ? "crb" : "fifo");
   doc.Set("mode", agile_ ? "agile" : "sha1");
   doc.Set("requestedBanks", BanksText(setup_.Description.RequestedPcrBanks));
+  doc.Set("pmTimer", TimerText(setup_));
   Json boots = Json::Array();
   for (const DriverBoot& b : boots_) {
     Json boot = Json::Object();

@@ -97,6 +97,8 @@ std::vector<uint8_t> Tcg2Platform::Recorder::Execute(const std::vector<uint8_t>&
 }
 
 Tcg2Platform::Tcg2Platform(const Tcg2Setup& Setup) : setup_(Setup) {
+  platform_.PmTimer().SetWidth(setup_.PmTimerBits);
+  platform_.PmTimer().SetCounter(setup_.PmTimerStart);
   switch (setup_.Tpm.Kind) {
     case TpmKind::Libtpms: engine_ = std::make_unique<sim::LibtpmsEngine>(); break;
     case TpmKind::Model: engine_ = std::make_unique<sim::TpmModel>(setup_.Model); break;

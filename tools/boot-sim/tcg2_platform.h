@@ -35,6 +35,8 @@ struct Tcg2Setup {
   sim::TpmModelConfig Model;  // for TpmKind::Model
   bool Crb = false;           // the CRB register interface instead of FIFO
   sim::TpmDescription Description;
+  unsigned PmTimerBits = 32;  // the PM timer's width, 32 or 24
+  uint32_t PmTimerStart = 0;  // its reading when the platform is built
 };
 
 // One TPM command the driver sent through the registers, and the TPM's answer.
