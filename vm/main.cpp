@@ -1,25 +1,152 @@
+// The firmware's flow, from VmMain (entered from boot/reset.S in 64-bit mode) to the end of the
+// run: the pre-DXE phase on the TPM, the DXE core with the platform's records, tcg2-driver.efi
+// loaded from the host and started, the boot manager, and the report to the host.
 #include "hwio/hwio.h"
+#include "tcg2-driver/lib/mem.h"
+#include "vm/acpi/acpi_tables.h"
+#include "vm/bds/boot_manager.h"
+#include "vm/bds/config.h"
+#include "vm/bds/pe_loader.h"
+#include "vm/bds/report.h"
+#include "vm/bds/tpm_records.h"
+#include "vm/bds/vm_protocol.h"
+#include "vm/dxe/dxe_core.h"
+#include "vm/pei/pre_dxe.h"
 #include "vm/platform/chipset.h"
 #include "vm/platform/debug_port.h"
 #include "vm/platform/fw_cfg.h"
+#include "vm/platform/memory_layout.h"
+
+namespace vm {
+
+namespace {
+
+constexpr UINT64 BOOT_RECORD_MAGIC = 0x544F4F424D56ULL;  // "VMBOOT"
+constexpr UINTN HOB_LIST_PAGES = 24;                      // room for the 64 KiB pre-DXE log and the HOBs
+constexpr UINT16 PM_TIMER_PORT = 0x408;
+
+// The start of the persistent area counts the boots since QEMU started; the variable store
+// takes the rest.
+struct BOOT_RECORD {
+  UINT64 Magic;
+  UINT64 Boots;
+};
+constexpr UINT64 VARIABLE_STORE_BASE = PERSISTENT_BASE + 0x1000;
+
+char gConfigText[4096];
+VM_CONFIG gConfig;
+BOOLEAN gFinalReset;
+
+[[noreturn]] void Stop(const char* Why) {
+  ReportText("error", Why);
+  ExitVm(1);
+}
+
+// ResetSystem, after the reset-system notifications: the final reset of the run ends it; any
+// other resets the machine, and QEMU resets the TPM with it.
+void OnReset(EFI_RESET_TYPE Type) {
+  ReportDecimal("reset", Type);
+  if (gFinalReset) {
+    ReportLine("end");
+    ExitVm(0);
+  }
+  ResetPlatform();
+}
+
+UINT64 CountBoot() {
+  auto* record = reinterpret_cast<BOOT_RECORD*>(PERSISTENT_BASE);
+  if (record->Magic != BOOT_RECORD_MAGIC) {
+    record->Magic = BOOT_RECORD_MAGIC;
+    record->Boots = 0;
+  }
+  return ++record->Boots;
+}
+
+// Reads a whole fw_cfg file into new pages.
+UINT8* ReadFile(EFI_SYSTEM_TABLE* SystemTable, const char* Name, UINT32* Size) {
+  FW_CFG_FILE file;
+  if (!FwCfgFindFile(Name, &file) || file.Size == 0) return nullptr;
+  EFI_PHYSICAL_ADDRESS address = 0;
+  if (SystemTable->BootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, (file.Size + 0xFFF) / 0x1000,
+                                               &address) != EFI_SUCCESS) {
+    Stop("no memory for a file from the host");
+  }
+  FwCfgRead(file.Select, reinterpret_cast<VOID*>(address), file.Size);
+  *Size = file.Size;
+  return reinterpret_cast<UINT8*>(address);
+}
+
+// Waits until the 24-bit PM timer reads Start or a little past it, so that the driver's first
+// waits span the counter's wrap when Start lies just below it.
+void WaitForPmTimer(UINT32 Start) {
+  while (((IoRead32(PM_TIMER_PORT) - Start) & 0xFFFFFF) >= 0x100) CpuPause();
+}
+
+}  // namespace
 
 extern "C" [[noreturn]] void VmMain() {
-  vm::EnablePmTimer();
-  vm::DebugWrite("vm-report 1\n");
-  vm::DebugWrite("ram ");
-  vm::DebugWriteHex(vm::FwCfgRamSize());
-  vm::DebugWrite("\n");
-  volatile UINT64* marker = reinterpret_cast<volatile UINT64*>(0x300000);
-  vm::DebugWrite("marker ");
-  vm::DebugWriteHex(*marker);
-  vm::DebugWrite("\n");
-  const UINT32 t0 = IoRead32(0x408);
-  vm::DebugWrite("pmtimer ");
-  vm::DebugWriteHex(t0);
-  vm::DebugWrite("\n");
-  if (*marker != 0x1234) {
-    *marker = 0x1234;
-    vm::ResetPlatform();
+  EnablePmTimer();
+  ReportDecimal("vm-report", 1);
+  ReportDecimal("boot", CountBoot());
+  if (!FwCfgPresent()) Stop("QEMU's fw_cfg device does not answer");
+
+  FW_CFG_FILE configFile;
+  if (!FwCfgFindFile(VM_CONFIG_FILE, &configFile)) Stop("the host passed no opt/vm/config");
+  if (configFile.Size > sizeof(gConfigText)) Stop("opt/vm/config is larger than 4096 bytes");
+  FwCfgRead(configFile.Select, gConfigText, configFile.Size);
+  if (const char* error = ParseVmConfig(gConfigText, configFile.Size, &gConfig)) Stop(error);
+
+  UINT64 ramTop = FwCfgRamSize();
+  if (ramTop > 0x80000000) ramTop = 0x80000000;  // q35 maps RAM above 2 GiB elsewhere
+  EFI_SYSTEM_TABLE* st = DxeCoreStart(FREE_MEMORY_BASE, ramTop, reinterpret_cast<VOID*>(VARIABLE_STORE_BASE),
+                                      PERSISTENT_END - VARIABLE_STORE_BASE);
+  DxeSetResetHandler(OnReset);
+  EFI_BOOT_SERVICES* bs = st->BootServices;
+
+  // The pre-DXE phase: TPM2_Startup, its measurements, the HOB list.
+  EFI_PHYSICAL_ADDRESS hobs = 0;
+  if (bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, HOB_LIST_PAGES, &hobs) != EFI_SUCCESS) {
+    Stop("no memory for the HOB list");
   }
-  vm::ExitVm(0);
+  PRE_DXE_RESULT preDxe{};
+  const PRE_DXE_CONFIG preDxeConfig{gConfig.Crb, gConfig.Sha1Log};
+  if (RunPreDxe(preDxeConfig, reinterpret_cast<VOID*>(hobs), HOB_LIST_PAGES * 0x1000, &preDxe) != EFI_SUCCESS) {
+    Stop(preDxe.Error != nullptr ? preDxe.Error : "the pre-DXE phase failed");
+  }
+  ReportHex("banks", preDxe.ActiveBanks);
+
+  // The platform's records and tables, then the "db" the image verifier admits applications by.
+  if (InstallTpmRecords(st, gConfig, reinterpret_cast<VOID*>(hobs)) != EFI_SUCCESS) Stop("the TPM records did not install");
+  if (InstallAcpiTables(st) != EFI_SUCCESS) Stop("the ACPI tables did not install");
+  UINT32 dbSize = 0;
+  if (const UINT8* db = ReadFile(st, VM_DB_FILE, &dbSize)) {
+    constexpr UINT32 kDbAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                     EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+    if (DxeSeedVariable(u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID, kDbAttributes, db, dbSize) != EFI_SUCCESS) {
+      Stop("the db variable could not be written");
+    }
+  }
+
+  // The driver, loaded from the host's file and started as the DXE dispatcher starts it.
+  UINT32 driverSize = 0;
+  const UINT8* driverFile = ReadFile(st, VM_DRIVER_FILE, &driverSize);
+  if (driverFile == nullptr) Stop("the host passed no opt/vm/tcg2-driver.efi");
+  LOADED_PE_IMAGE driver;
+  const char* loadError = "no memory for the driver";
+  if (LoadPeImage(st, driverFile, driverSize, &driver, &loadError) != EFI_SUCCESS) Stop(loadError);
+  if (gConfig.WaitForPmTimer) WaitForPmTimer(gConfig.PmTimerStart);
+  ReportHex("pm-timer", IoRead32(PM_TIMER_PORT));
+  const EFI_STATUS status = driver.Entry(driver.Handle, st);
+  ReportHex("driver", status);
+  if (status != EFI_SUCCESS) Stop("the driver's entry point failed");
+
+  if (const char* error = RunBootManager(st, gConfig, preDxe.ActiveBanks)) Stop(error);
+
+  // The platform reset that ends the boot: the driver's reset notification runs, then the run
+  // ends instead of the machine restarting.
+  gFinalReset = TRUE;
+  st->RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+  Stop("ResetSystem returned");
 }
+
+}  // namespace vm

@@ -1,0 +1,32 @@
+// The run's settings, read from the host's config file (format in vm_protocol.h).
+#pragma once
+
+#include "uefi/uefi_types.h"
+
+namespace vm {
+
+inline constexpr UINTN VM_MAX_IMAGES = 16;
+inline constexpr UINTN VM_NAME_SIZE = 56;  // fw_cfg names are at most 55 characters
+
+struct VM_IMAGE {
+  UINT16 Type;  // EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION, _BOOT_SERVICE_DRIVER or _RUNTIME_DRIVER
+  char File[VM_NAME_SIZE];
+  UINT32 DbOffset;
+  UINT32 DbSize;
+  char Name[VM_NAME_SIZE];
+};
+
+struct VM_CONFIG {
+  BOOLEAN Crb;
+  BOOLEAN Sha1Log;
+  UINT32 RequestedBanks;
+  BOOLEAN WaitForPmTimer;
+  UINT32 PmTimerStart;
+  UINTN ImageCount;
+  VM_IMAGE Images[VM_MAX_IMAGES];
+};
+
+// Parses Length bytes of config text; NULL on success, else what is wrong.
+const char* ParseVmConfig(const char* Text, UINTN Length, VM_CONFIG* Config);
+
+}  // namespace vm

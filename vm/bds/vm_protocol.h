@@ -1,0 +1,57 @@
+// What the host and the VM firmware say to each other.
+//
+// Host to firmware, through QEMU's fw_cfg files:
+//   opt/vm/config        text, one "key value" per line:
+//                          interface fifo|crb        the TPM device QEMU was given
+//                          banks 0xN                 banks the platform asks for (PcrBanks of the
+//                                                    device-information record; 0x01 SHA-1,
+//                                                    0x02 SHA-256, 0x04 SHA-384, 0x08 SHA-512,
+//                                                    0x10 SM3-256)
+//                          mode agile|sha1           crypto-agile or SHA-1-only log
+//                          pm-timer-start 0xN        start the driver when the 24-bit PM timer
+//                                                    reads N (waits then span its wrap); absent:
+//                                                    at once
+//                          image KIND FILE OFFSET SIZE NAME
+//                                                    an image the boot manager measures, in order:
+//                                                    KIND app|driver|runtime, FILE its fw_cfg name,
+//                                                    OFFSET/SIZE the "db" entry that admits it
+//                                                    (0 0: none), NAME its file name
+//   opt/vm/tcg2-driver.efi   the driver image the firmware loads and starts
+//   opt/vm/db                optional: the "db" variable's data, seeded at the first boot
+//   the files named by image lines
+//
+// Firmware to host, on the debug console (port 0xE9), one record per line, fields separated by
+// single spaces, numbers in 0x hexadecimal unless said otherwise, byte strings as hex pairs:
+//   vm-report 1                     a boot begins (again after every reset)
+//   boot N                          boot number, decimal, counted across resets
+//   banks 0xN                       the banks the TPM had active at the pre-DXE phase
+//   pm-timer 0xN                    the PM timer when the driver's entry point was called
+//   driver 0xSTATUS                 the driver's entry point returned STATUS
+//   reset N                         ResetSystem(N) was called (N decimal: 0 cold, 1 warm,
+//                                   2 shutdown); the reset-system notifications have run; the
+//                                   platform resets next, unless this is the final reset
+//   image NAME 0xADDRESS SIZE       an image was measured from memory at ADDRESS (SIZE decimal)
+//   call 0xSTATUS PCR TEXT          a boot-manager call and its result; PCR "-" when none;
+//                                   TEXT to the end of the line
+//   handed-out N                    the log's size in bytes when the loader took it (decimal)
+//   log HEX                         event-log bytes as handed out by GetEventLog, in pieces of
+//                                   up to 64 bytes per line, in order
+//   log-truncated 0|1               GetEventLog's EventLogTruncated
+//   final HEX                       the final-events table (header and entries), in pieces
+//   final-count N                   its NumberOfEvents (decimal)
+//   pcr 0xALG N HEX                 PCR N (decimal) of bank ALG, read with TPM2_PCR_Read through
+//                                   the driver's SubmitCommand
+//   error TEXT                      the firmware stopped: TEXT says why
+//   end                             the report is complete; QEMU exits with status 1
+// A run that stops with "error" exits QEMU with status 3.
+#pragma once
+
+namespace vm {
+
+inline constexpr char VM_CONFIG_FILE[] = "opt/vm/config";
+inline constexpr char VM_DRIVER_FILE[] = "opt/vm/tcg2-driver.efi";
+inline constexpr char VM_DB_FILE[] = "opt/vm/db";
+inline constexpr int VM_EXIT_COMPLETE = 1;  // QEMU's status for ExitVm(0)
+inline constexpr int VM_EXIT_ERROR = 3;     // ExitVm(1)
+
+}  // namespace vm
