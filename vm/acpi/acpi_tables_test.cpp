@@ -101,7 +101,7 @@ TEST_F(AcpiTablesTest, PublishesAValidChainBelow4GiB) {
   EXPECT_EQ(fadt->PmTmrBlk, 0x408u);
   EXPECT_EQ(fadt->PmTmrLen, 4);
   EXPECT_EQ(fadt->Flags & (1u << 8), 0u);  // TMR_VAL_EXT: the timer has 24 bits
-  EXPECT_EQ(fadt->XDsdt, fadt->Dsdt);
+  EXPECT_EQ(UINT64{fadt->XDsdt}, UINT64{fadt->Dsdt});  // packed fields are copied before comparing
 
   auto* dsdt = reinterpret_cast<EFI_ACPI_DESCRIPTION_HEADER*>(fadt->XDsdt);
   EXPECT_EQ(dsdt->Signature, EFI_ACPI_DSDT_SIGNATURE);

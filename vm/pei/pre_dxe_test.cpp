@@ -125,15 +125,15 @@ class PreDxeTest : public ::testing::Test {
     std::memcpy(&info, list[0].Data.data(), sizeof(info));
     EXPECT_EQ(info.Present, 1);
     EXPECT_EQ(info.InterfaceType, crb ? 0 : TPM_INTERFACE_FIFO);
-    EXPECT_EQ(info.HobWord1, 0u);
-    EXPECT_EQ(info.HobWord2, 0u);
+    EXPECT_EQ(UINT32{info.HobWord1}, 0u);  // packed fields are copied before comparing
+    EXPECT_EQ(UINT32{info.HobWord2}, 0u);
 
     EXPECT_EQ(list[1].Type, EFI_HOB_TYPE_GUID_EXTENSION);
     EXPECT_TRUE(GuidEquals(list[1].Name, PEI_EVENT_LOG_HOB_GUID));
     PEI_EVENT_LOG_HOB header;
     std::memcpy(&header, list[1].Data.data(), sizeof(header));
-    EXPECT_EQ(header.LogLength, result.LogLength);
-    EXPECT_EQ(header.AreaLength, result.LogLength);
+    EXPECT_EQ(UINT32{header.LogLength}, result.LogLength);
+    EXPECT_EQ(UINT32{header.AreaLength}, result.LogLength);
     EXPECT_LT(list[1].Data.size() - sizeof(header) - header.LogLength, 8u);  // only the padding after the log
     EXPECT_EQ(list[2].Type, EFI_HOB_TYPE_END_OF_HOB_LIST);
     EXPECT_EQ(list[2].Length, sizeof(EFI_HOB_GENERIC_HEADER));
