@@ -82,6 +82,21 @@ void WaitForPmTimer(UINT32 Start) {
   while (((IoRead32(PM_TIMER_PORT) - Start) & 0xFFFFFF) >= 0x100) CpuPause();
 }
 
+// The DSDT integers the driver patches at start-up, and whether the table is still valid.
+void ReportAcpiObjects() {
+  const char* const names[] = {"TCMF", "TTDP", "TTPF", "PPIV"};
+  for (const char* name : names) {
+    UINT64 value = 0;
+    if (!ReadDsdtInteger(name, &value)) continue;
+    DebugWrite("acpi ");
+    DebugWrite(name);
+    DebugWriteChar(' ');
+    DebugWriteHex(value);
+    DebugWriteChar('\n');
+  }
+  ReportText("dsdt-checksum", DsdtChecksumValid() ? "valid" : "invalid");
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void VmMain() {
@@ -139,6 +154,7 @@ extern "C" [[noreturn]] void VmMain() {
   const EFI_STATUS status = driver.Entry(driver.Handle, st);
   ReportHex("driver", status);
   if (status != EFI_SUCCESS) Stop("the driver's entry point failed");
+  ReportAcpiObjects();
 
   if (const char* error = RunBootManager(st, gConfig, preDxe.ActiveBanks)) Stop(error);
 

@@ -135,4 +135,28 @@ EFI_STATUS InstallAcpiTables(EFI_SYSTEM_TABLE* SystemTable) {
   return bs->InstallConfigurationTable(&EFI_ACPI_20_TABLE_GUID, rsdp);
 }
 
+// Only the plain forms the VM's DSDT uses: NameOp, the four characters of a root name, then a
+// ZeroOp, OneOp, OnesOp or an integer with its size prefix.
+BOOLEAN ReadDsdtInteger(const char* Name, UINT64* Value) {
+  if (ListedCount < 2) return FALSE;
+  const auto* aml = reinterpret_cast<const UINT8*>(Listed[1].Table);
+  const UINTN length = Listed[1].Table->Length;
+  for (UINTN at = sizeof(EFI_ACPI_DESCRIPTION_HEADER); at + 6 <= length; ++at) {
+    if (aml[at] != 0x08 || CompareMem(aml + at + 1, Name, 4) != 0) continue;
+    const UINT8 op = aml[at + 5];
+    const UINTN sizes[] = {1, 2, 4, 0, 8};  // after 0x0A, 0x0B, 0x0C, -, 0x0E
+    if (op == 0x00 || op == 0x01 || op == 0xFF) {
+      *Value = op == 0xFF ? ~UINT64{0} : op;
+      return TRUE;
+    }
+    if (op < 0x0A || op > 0x0E || op == 0x0D || at + 6 + sizes[op - 0x0A] > length) return FALSE;
+    *Value = 0;
+    CopyMem(Value, aml + at + 6, sizes[op - 0x0A]);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN DsdtChecksumValid() { return ListedCount >= 2 && Sum(Listed[1].Table, Listed[1].Table->Length) == 0; }
+
 }  // namespace vm

@@ -17,4 +17,10 @@ namespace vm {
 // below 4 GiB are left; a failing install's status otherwise.
 EFI_STATUS InstallAcpiTables(EFI_SYSTEM_TABLE* SystemTable);
 
+// The value of an integer the DSDT declares at its root (after the TPM driver has patched it),
+// FALSE when it declares none in a form read here.
+BOOLEAN ReadDsdtInteger(const char* Name, UINT64* Value);
+// TRUE while the DSDT's bytes sum to 0.
+BOOLEAN DsdtChecksumValid();
+
 }  // namespace vm

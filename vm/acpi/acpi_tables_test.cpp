@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/firmware/platform.h"
@@ -160,6 +161,19 @@ TEST_F(AcpiTablesTest, DsdtCarriesTheTpmObjectsTheDriverPatches) {
   for (const char* declaration : {"Name (TCMF, One)", "Name (TTDP, One)", "Name (TTPF, Zero)", "Name (PPIV, 0xA7)"}) {
     EXPECT_NE(after.find(declaration), std::string::npos) << declaration << " in\n" << after;
   }
+
+  // The firmware's own reading of the patched values, which it reports to the host.
+  const std::pair<const char*, UINT64> values[] = {{"TCMF", 1}, {"TTDP", 1}, {"TTPF", 0}, {"PPIV", 0xA7}};
+  for (const auto& [name, expected] : values) {
+    UINT64 value = 99;
+    EXPECT_TRUE(vm::ReadDsdtInteger(name, &value)) << name;
+    EXPECT_EQ(value, expected) << name;
+  }
+  UINT64 value = 0;
+  EXPECT_FALSE(vm::ReadDsdtInteger("_HID", &value));
+  EXPECT_TRUE(vm::DsdtChecksumValid());
+  reinterpret_cast<UINT8*>(dsdt)[sizeof(EFI_ACPI_DESCRIPTION_HEADER)] ^= 1;
+  EXPECT_FALSE(vm::DsdtChecksumValid());
 }
 
 }  // namespace
