@@ -27,6 +27,9 @@
 //   banks 0xN                       the banks the TPM had active at the pre-DXE phase
 //   pm-timer 0xN                    the PM timer when the driver's entry point was called
 //   driver 0xSTATUS                 the driver's entry point returned STATUS
+//   acpi NAME 0xVALUE               an integer of the DSDT (TCMF, TTDP, TTPF, PPIV) after the
+//                                   driver's start-up patched it
+//   dsdt-checksum valid|invalid     whether the DSDT's bytes still sum to 0
 //   reset N                         ResetSystem(N) was called (N decimal: 0 cold, 1 warm,
 //                                   2 shutdown); the reset-system notifications have run; the
 //                                   platform resets next, unless this is the final reset
