@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl
   libtpms-dev
   tpm2-tools libtss2-dev tss2 swtpm swtpm-tools
+  qemu-system-x86
   acpica-tools
   pesign osslsigncode
 )

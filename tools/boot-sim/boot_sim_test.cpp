@@ -20,6 +20,7 @@
 #include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -369,6 +370,123 @@ TEST(BootSimSwtpm, BootAllocatesTheBanksOfAnSwtpmAndReplays) {
   ExpectPassed(second);
   EXPECT_NE(second.Out.find("1     returned EFI_SUCCESS  -"), std::string::npos) << second.Out;
 }
+
+// ---- boot --vm: the measured boot in QEMU's q35 machine on our firmware, swtpm behind QEMU's
+// TPM device.
+
+TEST(BootSimCommandLine, VmRunsRefuseWhatTheyCannotRunBeforeStartingAnything) {
+  // A PATH with a stand-in for QEMU but no swtpm.
+  const std::string qemuOnly = PathIn("qemu-only");
+  std::filesystem::create_directories(qemuOnly);
+  std::filesystem::remove(qemuOnly + "/qemu-system-x86_64");
+  std::filesystem::create_symlink("/bin/true", qemuOnly + "/qemu-system-x86_64");
+  const std::string file = BOOT_SIM_SOURCE_DIR "/README.md";
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  const struct {
+    std::string Path;
+    Words Args;
+    std::string Message;
+  } cases[] = {
+      {path, {"--vm", "--host"}, "--host goes with the simulated platform, not with --vm"},
+      {path, {"--vm", "--tpm", "model"}, "--tpm goes with the simulated platform, not with --vm"},
+      {path, {"--vm", "--pm-timer-bits", "32"}, "--vm runs on q35, whose PM timer has 24 bits"},
+      {path, {"--vm", "--pm-timer-start", "0x1000000"}, "--pm-timer-start takes a reading of the 24-bit timer"},
+      {path, {"--vm", "--tpm-banks", "sha1,sha3"}, "--tpm-banks: unknown bank 'sha3'"},
+      {path, {"--vm", "--vm-timeout", "0"}, "--vm-timeout takes at least 1 second"},
+      {path, {"--vm", "--driver", file, "--firmware", PathIn("missing.rom")}, "cannot read " + PathIn("missing.rom")},
+      {path, {"--tpm-banks", "sha1"}, "--tpm-banks goes with --vm"},
+      {path, {"--vm-timeout", "10"}, "--vm-timeout goes with --vm"},
+      {PathIn("no-programs"),
+       {"--vm", "--driver", file, "--firmware", file, "--image", file + ":app"},
+       "qemu-system-x86_64 is not installed (Debian package qemu-system-x86"},
+      {qemuOnly,
+       {"--vm", "--driver", file, "--firmware", file, "--image", file + ":app"},
+       "swtpm is not installed (Debian packages swtpm and swtpm-tools"},
+  };
+  for (const auto& c : cases) {
+    Words args = {"PATH=" + c.Path, BOOT_SIM, "boot"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const Result r = Spawn("env", args);
+    EXPECT_EQ(r.Exit, 2) << c.Message << "\n" << r.Out << r.Err;
+    EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Out, "") << r.Err;
+  }
+}
+
+#if BOOT_SIM_TEST_IMAGES
+// The rows of the Boots table.
+std::vector<std::string> BootRows(const std::string& Out) {
+  std::vector<std::string> rows;
+  const size_t start = Out.find("\nBoots\n");
+  if (start == std::string::npos) return rows;
+  std::istringstream lines(Out.substr(start + 7, Out.find("\n\n", start) - start - 7));
+  std::string header;
+  std::getline(lines, header);
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  return rows;
+}
+
+struct VmCase {
+  const char* Name;
+  Words Args;
+  std::vector<std::string> Boots;  // a pattern for each row of the Boots table, in order
+  std::vector<std::string> Shown;  // text the boot prints
+};
+
+void PrintTo(const VmCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class BootSimVm : public testing::TestWithParam<VmCase> {};
+
+TEST_P(BootSimVm, BootInQemuReplaysAndLogReadsTheSamePcrs) {
+  if (!OnPath("qemu-system-x86_64") || !OnPath("swtpm") || !OnPath("swtpm_setup")) {
+    GTEST_SKIP() << "QEMU or swtpm is not installed (Debian packages qemu-system-x86, swtpm and swtpm-tools; "
+                    "scripts/setup-debian.sh installs them)";
+  }
+  const VmCase& c = GetParam();
+  const std::string log = PathIn(std::string("vm-") + c.Name + ".log");
+  // Bounded below the test's own limit, so that a stuck firmware is reported with its console.
+  Words args = {"boot", "--vm", "--vm-timeout", "80", "--full", "--log", log};
+  args.insert(args.end(), c.Args.begin(), c.Args.end());
+  const Result boot = Spawn(BOOT_SIM, args);
+  ExpectPassed(boot);
+  // Every check ran on what the firmware reported; only the TPM2_Shutdown at the final reset is
+  // out of the host's sight.
+  for (const char* check : {"pass    replay", "pass    tpm2_eventlog", "pass    final events", "pass    images", "pass    calls",
+                            "skip    shutdown", "Platform reset: cold reset"}) {
+    EXPECT_NE(boot.Out.find(check), std::string::npos) << check << "\n" << boot.Out;
+  }
+  for (const std::string& shown : c.Shown) EXPECT_NE(boot.Out.find(shown), std::string::npos) << shown << "\n" << boot.Out;
+  const std::vector<std::string> rows = BootRows(boot.Out);
+  ASSERT_EQ(rows.size(), c.Boots.size()) << boot.Out;
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(std::regex_search(rows[i], std::regex(c.Boots[i]))) << rows[i];
+
+  const Result read = BootSim({"log", "--full", log});
+  EXPECT_EQ(read.Exit, 0) << read.Err;
+  const auto logPcrs = PcrRows(read.Out), bootPcrs = PcrRows(boot.Out);
+  EXPECT_FALSE(logPcrs.empty()) << read.Out;
+  for (const auto& row : logPcrs) EXPECT_EQ(bootPcrs.count(row), 1u) << "PCR " << std::get<0>(row) << " " << std::get<1>(row);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootSimVm,
+    testing::Values(
+        VmCase{"fifo", {}, {R"(^  1 +returned EFI_SUCCESS +sha1,sha256,sha384,sha512 +0x[0-9A-F]+$)"},
+               {"TPM          swtpm behind QEMU's tpm-tis (FIFO) at 0xFED40000", "platform     QEMU q35 (TCG), firmware "}},
+        VmCase{"crb", {"--interface", "crb"}, {R"(^  1 +returned EFI_SUCCESS +sha1,sha256,sha384,sha512 )"},
+               {"TPM          swtpm behind QEMU's tpm-crb (CRB) at 0xFED40000"}},
+        // A TPM made with SHA-256 alone: the driver allocates SHA-1 and SHA-256, resets, and the
+        // boot after the reset has them.
+        VmCase{"allocation",
+               {"--tpm-banks", "sha256", "--banks", "sha1,sha256"},
+               {R"(^  1 +cold reset +sha256 )", R"(^  2 +returned EFI_SUCCESS +sha1,sha256 )"},
+               {"TPM banks    sha256 (swtpm_setup)", "in 2 banks"}},
+        // The driver starts 4096 ticks before the 24-bit PM timer wraps: its waits span the wrap.
+        VmCase{"pm_timer_wrap",
+               {"--pm-timer-start", "0xFFF000"},
+               {R"(^  1 +returned EFI_SUCCESS +sha1,sha256,sha384,sha512 +0xFFF[0-9A-F]{3}$)"},
+               {"PM timer     24 bits, the driver starts when it reads 0xFFF000"}}),
+    [](const testing::TestParamInfo<VmCase>& Info) { return std::string(Info.param.Name); });
+#endif
 
 // ---- log on files that are not whole logs.
 

@@ -11,8 +11,9 @@
 
 namespace bootsim {
 
-// Exit codes: every check passed; a check failed or the simulated run went wrong; the command
-// line was wrong or a file it names could not be read or written.
+// Exit codes: every check passed; a check failed or the run went wrong; the command line was
+// wrong, a file it names could not be read or written, or a program the run needs is not
+// installed.
 inline constexpr int kExitPassed = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;

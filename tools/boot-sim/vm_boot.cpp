@@ -1,0 +1,194 @@
+#include "tools/boot-sim/vm_boot.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/boot-sim/boot_inputs.h"
+#include "tools/boot-sim/boot_report.h"
+#include "tools/boot-sim/commands.h"
+#include "tools/boot-sim/vm_report.h"
+#include "tools/boot-sim/vm_run.h"
+#include "vm/bds/vm_protocol.h"
+
+namespace bootsim {
+
+namespace {
+
+constexpr char kTpmBanksByDefault[] = "sha1,sha256,sha384,sha512";
+constexpr unsigned kTimeoutByDefault = 120;
+constexpr unsigned kMaxTimeout = 24 * 3600;
+constexpr unsigned kQ35PmTimerBits = 24;
+constexpr size_t kConsoleLinesShown = 5;
+constexpr size_t kQemuLinesShown = 3;
+
+struct VmBootSetup {
+  std::string Driver;
+  std::vector<uint8_t> DriverBytes;
+  std::string Firmware;
+  bool Crb;
+  UINT32 RequestedBanks;
+  bool Agile;
+  UINT32 TpmBanks;
+  std::optional<uint32_t> PmTimerStart;
+  unsigned TimeoutSeconds;
+  std::vector<Image> Images;
+  std::vector<uint8_t> Db;
+};
+
+VmBootSetup Configure(const Arguments& Args) {
+  for (const char* option : {"host", "tpm"}) {
+    if (Args.Has(option)) throw UsageError(std::string("--") + option + " goes with the simulated platform, not with --vm");
+  }
+  if (Args.Value("pm-timer-bits").value_or("24") != "24") throw UsageError("--vm runs on q35, whose PM timer has 24 bits");
+  VmBootSetup setup;
+  setup.Crb = CrbInterface(Args);
+  setup.RequestedBanks = RequestedBanks(Args);
+  setup.Agile = CryptoAgileMode(Args);
+  setup.TpmBanks = ParseBanks(Args.Value("tpm-banks").value_or(kTpmBanksByDefault), "--tpm-banks");
+  if (const auto start = Args.Value("pm-timer-start")) setup.PmTimerStart = ParseTimerReading(*start, kQ35PmTimerBits);
+  setup.TimeoutSeconds = kTimeoutByDefault;
+  if (const auto seconds = Args.Value("vm-timeout")) setup.TimeoutSeconds = ParseNumber(*seconds, "--vm-timeout", kMaxTimeout);
+  if (setup.TimeoutSeconds == 0) throw UsageError("--vm-timeout takes at least 1 second");
+
+  setup.Driver = Args.Value("driver").value_or(BuiltImage("tcg2-driver.efi"));
+  setup.Firmware = Args.Value("firmware").value_or(BuiltImage("vm-firmware.rom"));
+  if (setup.Driver.empty() || setup.Firmware.empty()) {
+    throw UsageError("this build made no driver image or VM firmware: give --driver FILE and --firmware ROM");
+  }
+  setup.DriverBytes = ReadInputFile(setup.Driver);
+  ReadInputFile(setup.Firmware);
+  setup.Images = BootImages(Args);
+  for (const Image& image : setup.Images) {
+    if (BaseName(image.Path).find_first_of(" \t\r\n") != std::string::npos) {
+      throw UsageError("--vm hands image names to the firmware as single words: rename '" + BaseName(image.Path) + "'");
+    }
+  }
+  setup.Db = AdmitApplications(setup.Images);
+  return setup;
+}
+
+// The config file, the driver, the "db" and the images, as the firmware reads them.
+std::vector<VmFile> FirmwareFiles(const VmBootSetup& Setup) {
+  std::string config = std::string("interface ") + (Setup.Crb ? "crb" : "fifo") + "\n" +
+                       "banks " + HexNumber(Setup.RequestedBanks) + "\n" +
+                       "mode " + (Setup.Agile ? "agile" : "sha1") + "\n";
+  if (Setup.PmTimerStart) config += "pm-timer-start " + HexNumber(*Setup.PmTimerStart) + "\n";
+  std::vector<VmFile> files;
+  for (size_t i = 0; i < Setup.Images.size(); ++i) {
+    const Image& image = Setup.Images[i];
+    const std::string name = "opt/vm/image-" + std::to_string(i);
+    const IMAGE_AUTHORITY_LOCATION entry = DbEntryLocation(image);
+    config += "image " + image.Kind + " " + name + " " + std::to_string(entry.Offset) + " " + std::to_string(entry.Size) + " " +
+              BaseName(image.Path) + "\n";
+    files.push_back({name, std::vector<uint8_t>(image.Bytes.begin(), image.Bytes.begin() + static_cast<std::ptrdiff_t>(image.Size))});
+  }
+  files.push_back({vm::VM_CONFIG_FILE, std::vector<uint8_t>(config.begin(), config.end())});
+  files.push_back({vm::VM_DRIVER_FILE, Setup.DriverBytes});
+  if (!Setup.Db.empty()) files.push_back({vm::VM_DB_FILE, Setup.Db});
+  return files;
+}
+
+std::string ResetText(uint32_t Type) {
+  switch (Type) {
+    case 0: return "cold reset";
+    case 1: return "warm reset";
+    case 2: return "shutdown";
+  }
+  return "reset of type " + std::to_string(Type);
+}
+
+// Why the run gives no complete report, or empty.
+std::string RunFailure(const VmRunResult& Run, const VmConsole& Console, unsigned TimeoutSeconds) {
+  const std::string said = (Run.Output.empty() ? "" : "; QEMU said:" + LastLines(Run.Output, kQemuLinesShown)) +
+                           "; the console's last lines:" + LastLines(Run.Console, kConsoleLinesShown);
+  if (Run.TimedOut) return "QEMU did not finish within " + std::to_string(TimeoutSeconds) + " s" + said;
+  if (Run.ExitStatus == vm::VM_EXIT_ERROR) {
+    return Console.Error ? "the firmware stopped: " + *Console.Error : "QEMU exited with the firmware's error status" + said;
+  }
+  if (Run.ExitStatus != vm::VM_EXIT_COMPLETE) return "QEMU exited with status " + std::to_string(Run.ExitStatus) + said;
+  if (!Console.Malformed.empty()) return Console.Malformed;
+  if (!Console.Ended) return "the console's report has no end line" + said;
+  const VmBoot& last = Console.Boots.back();
+  if (!last.DriverStatus) return "the driver's entry point did not return in boot " + std::to_string(last.Number);
+  if (*last.DriverStatus != EFI_SUCCESS) return "the driver's entry point returned " + StatusText(*last.DriverStatus);
+  return "";
+}
+
+BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
+  const VmConsole console = ParseVmConsole(Run.Console);
+  BootReport report;
+  const std::string device = Setup.Crb ? "tpm-crb (CRB)" : "tpm-tis (FIFO)";
+  report.Setup = {{"driver", "image " + DisplayPath(Setup.Driver)},
+                  {"TPM", "swtpm behind QEMU's " + device + " at 0xFED40000"},
+                  {"platform", "QEMU q35 (TCG), firmware " + DisplayPath(Setup.Firmware)},
+                  {"log format", LogFormatText(Setup.Agile)},
+                  {"banks asked", BanksText(Setup.RequestedBanks)},
+                  {"TPM banks", BanksText(Setup.TpmBanks) + " (swtpm_setup)"}};
+  if (Setup.PmTimerStart) report.Setup.push_back({"PM timer", "24 bits, the driver starts when it reads " + HexNumber(*Setup.PmTimerStart)});
+  report.SetupJson.Set("command", "boot")
+      .Set("platform", "qemu-q35")
+      .Set("firmware", Setup.Firmware)
+      .Set("driver", Setup.Driver)
+      .Set("tpm", "swtpm")
+      .Set("interface", Setup.Crb ? "crb" : "fifo")
+      .Set("mode", Setup.Agile ? "agile" : "sha1")
+      .Set("requestedBanks", BanksText(Setup.RequestedBanks))
+      .Set("tpmBanks", BanksText(Setup.TpmBanks));
+  if (Setup.PmTimerStart) report.SetupJson.Set("pmTimerStart", *Setup.PmTimerStart);
+
+  report.BanksColumn = "ACTIVE BANKS";
+  report.BanksKey = "activeBanks";
+  for (const VmBoot& b : console.Boots) {
+    const std::string end = b.DriverStatus ? "returned " + StatusText(*b.DriverStatus) : b.Reset ? ResetText(*b.Reset) : "-";
+    report.Boots.push_back({b.Number, end, b.Banks ? BanksText(*b.Banks) : "", b.PmTimer});
+  }
+  if (!console.Boots.empty() && console.Boots.back().DriverStatus && console.Boots.back().Reset) {
+    report.Reset = ResetText(*console.Boots.back().Reset);
+  }
+
+  // Each image meets the first image line of its name and size not yet taken.
+  report.Images = Setup.Images;
+  std::vector<bool> taken(console.Images.size());
+  for (Image& image : report.Images) {
+    for (size_t i = 0; i < console.Images.size() && !image.Address; ++i) {
+      if (taken[i] || console.Images[i].Name != BaseName(image.Path) || console.Images[i].Size != image.Size) continue;
+      taken[i] = true;
+      image.Address = console.Images[i].Address;
+    }
+  }
+  for (const VmCall& c : console.Calls) report.Calls.push_back({c.Text, c.Pcr, c.Status});
+
+  report.Agile = Setup.Agile;
+  report.Failure = RunFailure(Run, console, Setup.TimeoutSeconds);
+  if (!report.Failure.empty()) return report;
+  report.Log = console.Log;
+  report.Truncated = console.Truncated;
+  report.HandedOutAt = console.HandedOut;
+  report.FinalEvents = console.FinalEvents;
+  report.FinalCount = console.FinalCount;
+  ReadLog(report);
+  for (const auto& [alg, bank] : console.Pcrs) {
+    for (uint32_t pcr : ReportedPcrs(report)) {
+      if (bank.count(pcr) != 0) report.TpmPcrs[alg][pcr] = bank.at(pcr);
+    }
+  }
+  AddLogChecks(report);
+  report.Checks.push_back({"shutdown", Check::Skipped, "the TPM2_Shutdown the driver sends at the final reset is not visible from the host"});
+  return report;
+}
+
+}  // namespace
+
+int RunVmBoot(const Arguments& Args) {
+  const VmBootSetup setup = Configure(Args);
+  VmRunSetup run;
+  run.Firmware = setup.Firmware;
+  run.Crb = setup.Crb;
+  run.TpmBanks = BanksText(setup.TpmBanks);
+  run.Files = FirmwareFiles(setup);
+  run.TimeoutSeconds = setup.TimeoutSeconds;
+  return FinishReport(Report(setup, RunVm(run)), Args);
+}
+
+}  // namespace bootsim

@@ -1,0 +1,54 @@
+// The VM firmware's report, read from the lines it writes to the debug console (their format is
+// in vm/bds/vm_protocol.h). The console is outside input: lines the format does not know are
+// passed over, and the first known line that breaks the format stops the reading and is named.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/boot-sim/log_view.h"
+
+namespace bootsim {
+
+// One boot of the VM, from a "vm-report" line to the next.
+struct VmBoot {
+  uint64_t Number = 0;
+  std::optional<uint32_t> Banks;         // active at the pre-DXE phase, as EFI_TCG2_BOOT_HASH_ALG bits
+  std::optional<uint32_t> PmTimer;       // the PM timer when the driver's entry point was called
+  std::optional<uint64_t> DriverStatus;  // what the entry point returned
+  std::optional<uint32_t> Reset;         // the type of the first ResetSystem call
+};
+
+struct VmImage {
+  std::string Name;
+  uint64_t Address;
+  uint64_t Size;
+};
+
+struct VmCall {
+  uint64_t Status;
+  std::string Pcr;  // empty: none
+  std::string Text;
+};
+
+struct VmConsole {
+  std::vector<VmBoot> Boots;
+  // What the last boot reported after the driver started.
+  std::vector<VmImage> Images;
+  std::vector<VmCall> Calls;
+  uint64_t HandedOut = 0;
+  std::vector<uint8_t> Log;
+  bool Truncated = false;
+  std::vector<uint8_t> FinalEvents;
+  uint64_t FinalCount = 0;
+  PcrValues Pcrs;
+  std::optional<std::string> Error;  // why the firmware stopped
+  bool Ended = false;                // the report is complete
+  std::string Malformed;             // the line that stopped the reading, with its number and what is wrong
+};
+
+VmConsole ParseVmConsole(const std::string& Text);
+
+}  // namespace bootsim

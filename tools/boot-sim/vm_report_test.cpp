@@ -1,0 +1,121 @@
+// The VM firmware's console report read back: a whole report over a reset, and lines that break
+// the format, each named by its line number.
+#include "tools/boot-sim/vm_report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace bootsim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(VmConsole, ReadsABankAllocationResetAndTheReportOfTheBootAfterIt) {
+  const VmConsole c = ParseVmConsole(
+      "vm-report 1\n"
+      "ram 0x10000000\n"  // lines the format does not know are passed over
+      "boot 1\n"
+      "banks 0x2\n"
+      "pm-timer 0xfff004\n"
+      "image stale.efi 0x1000 16\n"  // dropped with the boot that reset
+      "reset 0\n"
+      "\n"
+      "vm-report 1\n"
+      "boot 2\n"
+      "banks 0x3\n"
+      "pm-timer 0x1A2B\n"
+      "driver 0x0\n"
+      "image boot option.efi 0x7F65000 2048\n"
+      "call 0x0 0-7 HashLogExtendEvent EV_SEPARATOR\n"
+      "call 0x8000000000000002 - GetEventLog (by the loader)\n"
+      "handed-out 3\n"
+      "log 0102\n"
+      "log 03FFab\n"
+      "log-truncated 1\n"
+      "final 0100\n"
+      "final-count 1\n"
+      "pcr 0xb 7 00ff\n"
+      "pcr 0x4 0 10\n"
+      "reset 0\n"
+      "end\n");
+  EXPECT_EQ(c.Malformed, "");
+  ASSERT_EQ(c.Boots.size(), 2u);
+  EXPECT_EQ(c.Boots[0].Number, 1u);
+  EXPECT_EQ(c.Boots[0].Banks, 0x2u);
+  EXPECT_EQ(c.Boots[0].PmTimer, 0xFFF004u);
+  EXPECT_FALSE(c.Boots[0].DriverStatus);
+  EXPECT_EQ(c.Boots[0].Reset, 0u);
+  EXPECT_EQ(c.Boots[1].Number, 2u);
+  EXPECT_EQ(c.Boots[1].Banks, 0x3u);
+  EXPECT_EQ(c.Boots[1].DriverStatus, 0u);
+  EXPECT_EQ(c.Boots[1].Reset, 0u);
+
+  ASSERT_EQ(c.Images.size(), 1u);
+  EXPECT_EQ(c.Images[0].Name, "boot option.efi");
+  EXPECT_EQ(c.Images[0].Address, 0x7F65000u);
+  EXPECT_EQ(c.Images[0].Size, 2048u);
+  ASSERT_EQ(c.Calls.size(), 2u);
+  EXPECT_EQ(c.Calls[0].Pcr, "0-7");
+  EXPECT_EQ(c.Calls[0].Text, "HashLogExtendEvent EV_SEPARATOR");
+  EXPECT_EQ(c.Calls[1].Status, 0x8000000000000002u);
+  EXPECT_EQ(c.Calls[1].Pcr, "");
+  EXPECT_EQ(c.Calls[1].Text, "GetEventLog (by the loader)");
+  EXPECT_EQ(c.HandedOut, 3u);
+  EXPECT_EQ(c.Log, (Bytes{0x01, 0x02, 0x03, 0xFF, 0xAB}));
+  EXPECT_TRUE(c.Truncated);
+  EXPECT_EQ(c.FinalEvents, (Bytes{0x01, 0x00}));
+  EXPECT_EQ(c.FinalCount, 1u);
+  EXPECT_EQ(c.Pcrs.at(0x000B).at(7), (Bytes{0x00, 0xFF}));
+  EXPECT_EQ(c.Pcrs.at(0x0004).at(0), Bytes{0x10});
+  EXPECT_FALSE(c.Error);
+  EXPECT_TRUE(c.Ended);
+}
+
+TEST(VmConsole, KeepsWhyTheFirmwareStopped) {
+  const VmConsole c = ParseVmConsole("vm-report 1\nboot 1\ndriver 0x8000000000000003\nerror the driver installed no EFI_TCG2_PROTOCOL\n");
+  EXPECT_EQ(c.Malformed, "");
+  EXPECT_EQ(c.Error, "the driver installed no EFI_TCG2_PROTOCOL");
+  EXPECT_FALSE(c.Ended);
+}
+
+TEST(VmConsole, NamesTheFirstLineThatBreaksTheFormat) {
+  const struct {
+    std::string Line;  // after a "vm-report 1" line, so line 2
+    std::string Why;
+  } cases[] = {
+      {"vm-report 2", "it names a report format other than 1"},
+      {"boot", "it has an empty field"},
+      {"boot 1 2", "it needs 1 field"},
+      {"boot x1", "the boot number is no decimal number"},
+      {"banks 3", "the banks is no 0x hex number"},
+      {"banks 0x1FFFFFFFF", "the banks is out of range"},
+      {"pm-timer 0x", "the PM timer is no 0x hex number"},
+      {"driver 0x00000000000000000", "the status is no 0x hex number"},
+      {"reset -1", "the reset type is no decimal number"},
+      {"image a.efi 0x1000", "it needs 3 fields"},
+      {"image a.efi 1000 4096", "the address is no 0x hex number"},
+      {"image a.efi 0x1000 4k", "the size is no decimal number"},
+      {"call 0x0 7", "it needs 3 fields"},
+      {"call 0xZ 7 HashLogExtendEvent", "the status is no 0x hex number"},
+      {"handed-out 18446744073709551616", "the size is out of range"},
+      {"log abc", "the log bytes are no hex pairs"},
+      {"log 0g", "the log bytes are no hex pairs"},
+      {"log-truncated 2", "the flag is out of range"},
+      {"final", "it has an empty field"},
+      {"final-count 1.0", "the count is no decimal number"},
+      {"pcr 0x10000 0 00", "the algorithm is out of range"},
+      {"pcr 0xb 7", "it needs 3 fields"},
+      {"pcr 0xb 7 0", "the PCR value's bytes are no hex pairs"},
+      {"end now", "it takes no field"},
+  };
+  for (const auto& c : cases) {
+    const VmConsole console = ParseVmConsole("vm-report 1\n" + c.Line + "\nend\n");
+    EXPECT_EQ(console.Malformed, "console line 2 '" + c.Line + "': " + c.Why) << c.Line;
+    EXPECT_FALSE(console.Ended) << "reading stops at the malformed line: " << c.Line;
+  }
+  EXPECT_EQ(ParseVmConsole("boot 1\n").Malformed, "console line 1 'boot 1': it comes before the first vm-report line");
+}
+
+}  // namespace
+}  // namespace bootsim
