@@ -115,6 +115,17 @@ std::string RunFailure(const VmRunResult& Run, const VmConsole& Console, unsigne
   return "";
 }
 
+// The DSDT the driver patched at its start-up still sums to 0.
+Check AcpiCheck(const VmConsole& Console) {
+  if (!Console.DsdtChecksumValid) return {"acpi", Check::Skipped, "the firmware reported no DSDT"};
+  const bool valid = *Console.DsdtChecksumValid;
+  std::string objects;
+  for (const auto& [name, value] : Console.AcpiObjects) objects += (objects.empty() ? "" : ", ") + name + " " + HexNumber(value);
+  return {"acpi", valid ? Check::Passed : Check::Failed,
+          std::string(valid ? "the DSDT sums to 0" : "the DSDT no longer sums to 0") + " after the driver patched it" +
+              (objects.empty() ? "" : " (" + objects + ")")};
+}
+
 BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
   const VmConsole console = ParseVmConsole(Run.Console);
   BootReport report;
@@ -125,7 +136,9 @@ BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
                   {"log format", LogFormatText(Setup.Agile)},
                   {"banks asked", BanksText(Setup.RequestedBanks)},
                   {"TPM banks", BanksText(Setup.TpmBanks) + " (swtpm_setup)"}};
-  if (Setup.PmTimerStart) report.Setup.push_back({"PM timer", "24 bits, the driver starts when it reads " + HexNumber(*Setup.PmTimerStart)});
+  if (Setup.PmTimerStart) {
+    report.Setup.push_back({"PM timer", "24 bits, the driver starts when it reads " + HexNumber(*Setup.PmTimerStart)});
+  }
   report.SetupJson.Set("command", "boot")
       .Set("platform", "qemu-q35")
       .Set("firmware", Setup.Firmware)
@@ -174,7 +187,9 @@ BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
     }
   }
   AddLogChecks(report);
-  report.Checks.push_back({"shutdown", Check::Skipped, "the TPM2_Shutdown the driver sends at the final reset is not visible from the host"});
+  report.Checks.push_back(AcpiCheck(console));
+  report.Checks.push_back(
+      {"shutdown", Check::Skipped, "the TPM2_Shutdown the driver sends at the final reset is not visible from the host"});
   return report;
 }
 

@@ -106,6 +106,13 @@ void ReadLine(VmConsole& C, const std::string& Key, const std::string& Rest) {
     boot.PmTimer = static_cast<uint32_t>(HexField(Fields(Rest, 1)[0], kMax32, "the PM timer"));
   } else if (Key == "driver") {
     boot.DriverStatus = HexField(Fields(Rest, 1)[0], kMax64, "the status");
+  } else if (Key == "acpi") {
+    const std::vector<std::string> f = Fields(Rest, 2);
+    C.AcpiObjects.push_back({f[0], HexField(f[1], kMax64, "the value")});
+  } else if (Key == "dsdt-checksum") {
+    const std::string state = Fields(Rest, 1)[0];
+    if (state != "valid" && state != "invalid") throw Malformed("the checksum is neither valid nor invalid");
+    C.DsdtChecksumValid = state == "valid";
   } else if (Key == "reset") {
     const auto type = static_cast<uint32_t>(DecimalField(Fields(Rest, 1)[0], kMax32, "the reset type"));
     if (!boot.Reset) boot.Reset = type;

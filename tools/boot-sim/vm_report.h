@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/boot-sim/log_view.h"
@@ -44,6 +45,8 @@ struct VmConsole {
   std::vector<uint8_t> FinalEvents;
   uint64_t FinalCount = 0;
   PcrValues Pcrs;
+  std::vector<std::pair<std::string, uint64_t>> AcpiObjects;  // DSDT integers after the driver's start-up
+  std::optional<bool> DsdtChecksumValid;
   std::optional<std::string> Error;  // why the firmware stopped
   bool Ended = false;                // the report is complete
   std::string Malformed;             // the line that stopped the reading, with its number and what is wrong

@@ -26,6 +26,9 @@ TEST(VmConsole, ReadsABankAllocationResetAndTheReportOfTheBootAfterIt) {
       "banks 0x3\n"
       "pm-timer 0x1A2B\n"
       "driver 0x0\n"
+      "acpi TCMF 0x1\n"
+      "acpi PPIV 0x10\n"
+      "dsdt-checksum valid\n"
       "image boot option.efi 0x7F65000 2048\n"
       "call 0x0 0-7 HashLogExtendEvent EV_SEPARATOR\n"
       "call 0x8000000000000002 - GetEventLog (by the loader)\n"
@@ -68,12 +71,16 @@ TEST(VmConsole, ReadsABankAllocationResetAndTheReportOfTheBootAfterIt) {
   EXPECT_EQ(c.FinalCount, 1u);
   EXPECT_EQ(c.Pcrs.at(0x000B).at(7), (Bytes{0x00, 0xFF}));
   EXPECT_EQ(c.Pcrs.at(0x0004).at(0), Bytes{0x10});
+  const std::vector<std::pair<std::string, uint64_t>> acpi = {{"TCMF", 1}, {"PPIV", 0x10}};
+  EXPECT_EQ(c.AcpiObjects, acpi);
+  EXPECT_EQ(c.DsdtChecksumValid, true);
   EXPECT_FALSE(c.Error);
   EXPECT_TRUE(c.Ended);
 }
 
 TEST(VmConsole, KeepsWhyTheFirmwareStopped) {
-  const VmConsole c = ParseVmConsole("vm-report 1\nboot 1\ndriver 0x8000000000000003\nerror the driver installed no EFI_TCG2_PROTOCOL\n");
+  const VmConsole c =
+      ParseVmConsole("vm-report 1\nboot 1\ndriver 0x8000000000000003\nerror the driver installed no EFI_TCG2_PROTOCOL\n");
   EXPECT_EQ(c.Malformed, "");
   EXPECT_EQ(c.Error, "the driver installed no EFI_TCG2_PROTOCOL");
   EXPECT_FALSE(c.Ended);
@@ -93,6 +100,9 @@ TEST(VmConsole, NamesTheFirstLineThatBreaksTheFormat) {
       {"pm-timer 0x", "the PM timer is no 0x hex number"},
       {"driver 0x00000000000000000", "the status is no 0x hex number"},
       {"reset -1", "the reset type is no decimal number"},
+      {"acpi TCMF", "it needs 2 fields"},
+      {"acpi TCMF 1", "the value is no 0x hex number"},
+      {"dsdt-checksum ok", "the checksum is neither valid nor invalid"},
       {"image a.efi 0x1000", "it needs 3 fields"},
       {"image a.efi 1000 4096", "the address is no 0x hex number"},
       {"image a.efi 0x1000 4k", "the size is no decimal number"},

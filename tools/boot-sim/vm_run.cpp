@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 constexpr auto kSetupTimeout = 30s;   // swtpm_setup manufacturing the TPM
 constexpr auto kSocketTimeout = 10s;  // swtpm opening its control socket
 constexpr auto kPoll = 10ms;
+constexpr size_t kPeerLinesShown = 6;  // of a peer's output in a message
 
 std::string ErrnoText(const std::string& What) { return What + ": " + std::strerror(errno); }
 
@@ -166,14 +167,16 @@ VmRunResult RunVm(const VmRunSetup& Setup) {
               dir / "swtpm_setup.txt");
   const std::optional<int> made = setup.Wait(kSetupTimeout);
   if (made != 0) {
-    throw std::runtime_error("swtpm_setup --pcr-banks " + Setup.TpmBanks + " failed:" + LastLines(ReadText(dir / "swtpm_setup.txt"), 3));
+    throw std::runtime_error("swtpm_setup --pcr-banks " + Setup.TpmBanks +
+                             " failed:" + LastLines(ReadText(dir / "swtpm_setup.txt"), kPeerLinesShown));
   }
 
   Child tpm({swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + state, "--ctrl", "type=unixio,path=" + socket}, dir / "swtpm.txt");
   const auto socketBy = std::chrono::steady_clock::now() + kSocketTimeout;
   while (!std::filesystem::exists(socket)) {
     if (tpm.Wait(0s) || std::chrono::steady_clock::now() >= socketBy) {
-      throw std::runtime_error("swtpm did not open its control socket:" + LastLines(ReadText(dir / "swtpm.txt"), 3));
+      throw std::runtime_error("swtpm did not open its control socket:" +
+                               LastLines(ReadText(dir / "swtpm.txt"), kPeerLinesShown));
     }
     std::this_thread::sleep_for(kPoll);
   }
