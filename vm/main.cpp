@@ -25,11 +25,12 @@ constexpr UINT64 BOOT_RECORD_MAGIC = 0x544F4F424D56ULL;  // "VMBOOT"
 constexpr UINTN HOB_LIST_PAGES = 24;                      // room for the 64 KiB pre-DXE log and the HOBs
 constexpr UINT16 PM_TIMER_PORT = 0x408;
 
-// The start of the persistent area counts the boots since QEMU started; the variable store
-// takes the rest.
+// The start of the persistent area counts the boots since QEMU started and marks the final
+// reset of the run; the variable store takes the rest.
 struct BOOT_RECORD {
   UINT64 Magic;
   UINT64 Boots;
+  UINT64 FinalResetDone;
 };
 constexpr UINT64 VARIABLE_STORE_BASE = PERSISTENT_BASE + 0x1000;
 
@@ -42,24 +43,19 @@ BOOLEAN gFinalReset;
   ExitVm(1);
 }
 
-// ResetSystem, after the reset-system notifications: the final reset of the run ends it; any
-// other resets the machine, and QEMU resets the TPM with it.
-void OnReset(EFI_RESET_TYPE Type) {
-  ReportDecimal("reset", Type);
-  if (gFinalReset) {
-    ReportLine("end");
-    ExitVm(0);
-  }
-  ResetPlatform();
+BOOT_RECORD* BootRecord() {
+  auto* record = reinterpret_cast<BOOT_RECORD*>(PERSISTENT_BASE);
+  if (record->Magic != BOOT_RECORD_MAGIC) *record = {BOOT_RECORD_MAGIC, 0, 0};
+  return record;
 }
 
-UINT64 CountBoot() {
-  auto* record = reinterpret_cast<BOOT_RECORD*>(PERSISTENT_BASE);
-  if (record->Magic != BOOT_RECORD_MAGIC) {
-    record->Magic = BOOT_RECORD_MAGIC;
-    record->Boots = 0;
-  }
-  return ++record->Boots;
+// ResetSystem, after the reset-system notifications: the machine resets, and QEMU resets the TPM
+// with it. After the final reset of the run, the next start-up only asks the TPM whether a
+// TPM2_Shutdown came before it.
+void OnReset(EFI_RESET_TYPE Type) {
+  ReportDecimal("reset", Type);
+  if (gFinalReset) BootRecord()->FinalResetDone = 1;
+  ResetPlatform();
 }
 
 // Reads a whole fw_cfg file into new pages.
@@ -101,8 +97,12 @@ void ReportAcpiObjects() {
 
 extern "C" [[noreturn]] void VmMain() {
   EnablePmTimer();
-  ReportDecimal("vm-report", 1);
-  ReportDecimal("boot", CountBoot());
+  BOOT_RECORD* record = BootRecord();
+  const BOOLEAN afterFinalReset = record->FinalResetDone != 0;
+  if (!afterFinalReset) {
+    ReportDecimal("vm-report", 1);
+    ReportDecimal("boot", ++record->Boots);
+  }
   if (!FwCfgPresent()) Stop("QEMU's fw_cfg device does not answer");
 
   FW_CFG_FILE configFile;
@@ -128,7 +128,14 @@ extern "C" [[noreturn]] void VmMain() {
   if (RunPreDxe(preDxeConfig, reinterpret_cast<VOID*>(hobs), HOB_LIST_PAGES * 0x1000, &preDxe) != EFI_SUCCESS) {
     Stop(preDxe.Error != nullptr ? preDxe.Error : "the pre-DXE phase failed");
   }
+  const char* shutdown = preDxe.PreviousShutdownOrderly ? "orderly" : "none";
+  if (afterFinalReset) {
+    ReportText("previous-shutdown", shutdown);
+    ReportLine("end");
+    ExitVm(0);
+  }
   ReportHex("banks", preDxe.ActiveBanks);
+  ReportText("previous-shutdown", shutdown);
 
   // The platform's records and tables, then the "db" the image verifier admits applications by.
   if (InstallTpmRecords(st, gConfig, reinterpret_cast<VOID*>(hobs)) != EFI_SUCCESS) Stop("the TPM records did not install");
@@ -158,8 +165,8 @@ extern "C" [[noreturn]] void VmMain() {
 
   if (const char* error = RunBootManager(st, gConfig, preDxe.ActiveBanks)) Stop(error);
 
-  // The platform reset that ends the boot: the driver's reset notification runs, then the run
-  // ends instead of the machine restarting.
+  // The platform reset that ends the boot: the driver's reset notification runs, the machine
+  // resets and the next start-up reports what the TPM saw.
   gFinalReset = TRUE;
   st->RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   Stop("ResetSystem returned");

@@ -452,7 +452,7 @@ TEST_P(BootSimVm, BootInQemuReplaysAndLogReadsTheSamePcrs) {
   // Every check ran on what the firmware reported; only the TPM2_Shutdown at the final reset is
   // out of the host's sight.
   for (const char* check : {"pass    replay", "pass    tpm2_eventlog", "pass    final events", "pass    images", "pass    calls",
-                            "pass    acpi", "skip    shutdown", "Platform reset: cold reset"}) {
+                            "pass    acpi", "pass    shutdown", "Platform reset: cold reset"}) {
     EXPECT_NE(boot.Out.find(check), std::string::npos) << check << "\n" << boot.Out;
   }
   for (const std::string& shown : c.Shown) EXPECT_NE(boot.Out.find(shown), std::string::npos) << shown << "\n" << boot.Out;

@@ -1,5 +1,7 @@
 #include "tools/boot-sim/vm_boot.h"
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,15 +117,33 @@ std::string RunFailure(const VmRunResult& Run, const VmConsole& Console, unsigne
   return "";
 }
 
-// The DSDT the driver patched at its start-up still sums to 0.
-Check AcpiCheck(const VmConsole& Console) {
+// What the driver's start-up writes into the DSDT on this machine: no TCM, a TPM present, TTPF 1
+// for a FIFO and 0 for a CRB device as QEMU's interface identifier register reports it, and the
+// default physical-presence interface version (no Setup variable); the table still sums to 0.
+Check AcpiCheck(const VmConsole& Console, bool Crb) {
   if (!Console.DsdtChecksumValid) return {"acpi", Check::Skipped, "the firmware reported no DSDT"};
-  const bool valid = *Console.DsdtChecksumValid;
-  std::string objects;
-  for (const auto& [name, value] : Console.AcpiObjects) objects += (objects.empty() ? "" : ", ") + name + " " + HexNumber(value);
-  return {"acpi", valid ? Check::Passed : Check::Failed,
-          std::string(valid ? "the DSDT sums to 0" : "the DSDT no longer sums to 0") + " after the driver patched it" +
-              (objects.empty() ? "" : " (" + objects + ")")};
+  const std::map<std::string, uint64_t> expected = {{"TCMF", 0}, {"TTDP", 1}, {"TTPF", Crb ? 0 : 1}, {"PPIV", 1}};
+  std::string objects, wrong;
+  for (const auto& [name, value] : expected) {
+    const auto found = std::find_if(Console.AcpiObjects.begin(), Console.AcpiObjects.end(),
+                                    [&](const auto& Object) { return Object.first == name; });
+    const bool reported = found != Console.AcpiObjects.end();
+    objects += (objects.empty() ? "" : ", ") + name + " " + (reported ? HexNumber(found->second) : "-");
+    if (!reported || found->second != value) wrong += " " + name;
+  }
+  if (!*Console.DsdtChecksumValid) return {"acpi", Check::Failed, "the DSDT no longer sums to 0 after the driver patched it (" + objects + ")"};
+  if (!wrong.empty()) return {"acpi", Check::Failed, "the driver wrote unexpected values into" + wrong + " (" + objects + ")"};
+  return {"acpi", Check::Passed, "the driver patched the DSDT as this TPM device calls for and it sums to 0 (" + objects + ")"};
+}
+
+// The TPM itself tells whether the driver's reset notification shut it down: its start-up after
+// the final reset reports TPMA_STARTUP_CLEAR.orderly.
+Check ShutdownCheck(const VmConsole& Console) {
+  if (!Console.ShutdownBeforeFinalReset) return {"shutdown", Check::Failed, "the firmware reported no TPM start-up after the platform reset"};
+  return *Console.ShutdownBeforeFinalReset
+             ? Check{"shutdown", Check::Passed,
+                     "the platform reset sent TPM2_Shutdown: the TPM's next start-up reports an orderly shutdown"}
+             : Check{"shutdown", Check::Failed, "the TPM's start-up after the platform reset reports no TPM2_Shutdown before it"};
 }
 
 BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
@@ -187,9 +207,8 @@ BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
     }
   }
   AddLogChecks(report);
-  report.Checks.push_back(AcpiCheck(console));
-  report.Checks.push_back(
-      {"shutdown", Check::Skipped, "the TPM2_Shutdown the driver sends at the final reset is not visible from the host"});
+  report.Checks.push_back(AcpiCheck(console, Setup.Crb));
+  report.Checks.push_back(ShutdownCheck(console));
   return report;
 }
 

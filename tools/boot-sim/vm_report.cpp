@@ -113,6 +113,11 @@ void ReadLine(VmConsole& C, const std::string& Key, const std::string& Rest) {
     const std::string state = Fields(Rest, 1)[0];
     if (state != "valid" && state != "invalid") throw Malformed("the checksum is neither valid nor invalid");
     C.DsdtChecksumValid = state == "valid";
+  } else if (Key == "previous-shutdown") {
+    const std::string state = Fields(Rest, 1)[0];
+    if (state != "orderly" && state != "none") throw Malformed("the shutdown is neither orderly nor none");
+    // After a boot's reset, the line comes from the start-up that follows the final reset.
+    (boot.Reset ? C.ShutdownBeforeFinalReset : boot.PreviousShutdown) = state == "orderly";
   } else if (Key == "reset") {
     const auto type = static_cast<uint32_t>(DecimalField(Fields(Rest, 1)[0], kMax32, "the reset type"));
     if (!boot.Reset) boot.Reset = type;

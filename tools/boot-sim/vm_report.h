@@ -20,6 +20,7 @@ struct VmBoot {
   std::optional<uint32_t> PmTimer;       // the PM timer when the driver's entry point was called
   std::optional<uint64_t> DriverStatus;  // what the entry point returned
   std::optional<uint32_t> Reset;         // the type of the first ResetSystem call
+  std::optional<bool> PreviousShutdown;  // the TPM's start-up followed a TPM2_Shutdown
 };
 
 struct VmImage {
@@ -47,6 +48,8 @@ struct VmConsole {
   PcrValues Pcrs;
   std::vector<std::pair<std::string, uint64_t>> AcpiObjects;  // DSDT integers after the driver's start-up
   std::optional<bool> DsdtChecksumValid;
+  // What the TPM's start-up after the final reset says: a TPM2_Shutdown came before it.
+  std::optional<bool> ShutdownBeforeFinalReset;
   std::optional<std::string> Error;  // why the firmware stopped
   bool Ended = false;                // the report is complete
   std::string Malformed;             // the line that stopped the reading, with its number and what is wrong

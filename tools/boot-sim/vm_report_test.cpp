@@ -17,6 +17,7 @@ TEST(VmConsole, ReadsABankAllocationResetAndTheReportOfTheBootAfterIt) {
       "ram 0x10000000\n"  // lines the format does not know are passed over
       "boot 1\n"
       "banks 0x2\n"
+      "previous-shutdown orderly\n"
       "pm-timer 0xfff004\n"
       "image stale.efi 0x1000 16\n"  // dropped with the boot that reset
       "reset 0\n"
@@ -24,6 +25,7 @@ TEST(VmConsole, ReadsABankAllocationResetAndTheReportOfTheBootAfterIt) {
       "vm-report 1\n"
       "boot 2\n"
       "banks 0x3\n"
+      "previous-shutdown none\n"
       "pm-timer 0x1A2B\n"
       "driver 0x0\n"
       "acpi TCMF 0x1\n"
@@ -41,6 +43,7 @@ TEST(VmConsole, ReadsABankAllocationResetAndTheReportOfTheBootAfterIt) {
       "pcr 0xb 7 00ff\n"
       "pcr 0x4 0 10\n"
       "reset 0\n"
+      "previous-shutdown orderly\n"  // the TPM's start-up after the final reset
       "end\n");
   EXPECT_EQ(c.Malformed, "");
   ASSERT_EQ(c.Boots.size(), 2u);
@@ -53,6 +56,9 @@ TEST(VmConsole, ReadsABankAllocationResetAndTheReportOfTheBootAfterIt) {
   EXPECT_EQ(c.Boots[1].Banks, 0x3u);
   EXPECT_EQ(c.Boots[1].DriverStatus, 0u);
   EXPECT_EQ(c.Boots[1].Reset, 0u);
+  EXPECT_EQ(c.Boots[0].PreviousShutdown, true);
+  EXPECT_EQ(c.Boots[1].PreviousShutdown, false);
+  EXPECT_EQ(c.ShutdownBeforeFinalReset, true);
 
   ASSERT_EQ(c.Images.size(), 1u);
   EXPECT_EQ(c.Images[0].Name, "boot option.efi");
@@ -103,6 +109,7 @@ TEST(VmConsole, NamesTheFirstLineThatBreaksTheFormat) {
       {"acpi TCMF", "it needs 2 fields"},
       {"acpi TCMF 1", "the value is no 0x hex number"},
       {"dsdt-checksum ok", "the checksum is neither valid nor invalid"},
+      {"previous-shutdown clear", "the shutdown is neither orderly nor none"},
       {"image a.efi 0x1000", "it needs 3 fields"},
       {"image a.efi 1000 4096", "the address is no 0x hex number"},
       {"image a.efi 0x1000 4k", "the size is no decimal number"},

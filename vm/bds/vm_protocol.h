@@ -25,6 +25,8 @@
 //   vm-report 1                     a boot begins (again after every reset)
 //   boot N                          boot number, decimal, counted across resets
 //   banks 0xN                       the banks the TPM had active at the pre-DXE phase
+//   previous-shutdown orderly|none  whether the TPM's start-up followed a TPM2_Shutdown
+//                                   (TPMA_STARTUP_CLEAR.orderly)
 //   pm-timer 0xN                    the PM timer when the driver's entry point was called
 //   driver 0xSTATUS                 the driver's entry point returned STATUS
 //   acpi NAME 0xVALUE               an integer of the DSDT (TCMF, TTDP, TTPF, PPIV) after the
@@ -32,7 +34,9 @@
 //   dsdt-checksum valid|invalid     whether the DSDT's bytes still sum to 0
 //   reset N                         ResetSystem(N) was called (N decimal: 0 cold, 1 warm,
 //                                   2 shutdown); the reset-system notifications have run; the
-//                                   platform resets next, unless this is the final reset
+//                                   platform resets next. After the final reset (the one that
+//                                   follows the PCRs) the firmware starts the TPM once more and
+//                                   reports only previous-shutdown, then end
 //   image NAME 0xADDRESS SIZE       an image was measured from memory at ADDRESS (SIZE decimal)
 //   call 0xSTATUS PCR TEXT          a boot-manager call and its result; PCR "-" when none;
 //                                   TEXT to the end of the line

@@ -88,7 +88,7 @@ EFI_STATUS MeasureEvent(TPM_SUBMIT Submit, UINT32 Banks, BOOLEAN Sha1Log, const 
 }  // namespace
 
 EFI_STATUS RunPreDxe(const PRE_DXE_CONFIG& Config, VOID* HobList, UINTN HobListSize, PRE_DXE_RESULT* Result) {
-  *Result = {0, 0, nullptr};
+  *Result = {0, 0, FALSE, nullptr};
   const TPM_SUBMIT submit = TpmSubmitFor(Config.Crb);
   TPM_COMMAND command;
   UINT8 response[RESPONSE_CAPACITY];
@@ -99,6 +99,15 @@ EFI_STATUS RunPreDxe(const PRE_DXE_CONFIG& Config, VOID* HobList, UINTN HobListS
   if (EFI_ERROR(status)) return Fail(Result, status, "TPM2_Startup: no response from the TPM");
   status = ParseStartup(response, size);
   if (EFI_ERROR(status)) return Fail(Result, status, "TPM2_Startup refused");
+
+  // Whether a TPM2_Shutdown came before this start-up: for the report only, so a TPM that does
+  // not tell leaves it unknown (FALSE) rather than stopping the boot.
+  BuildGetCapabilityProperty(&command, TPM_PT_STARTUP_CLEAR);
+  UINT32 startupClear = 0;
+  if (!EFI_ERROR(Exchange(submit, command, response, &size)) &&
+      !EFI_ERROR(ParseCapabilityProperty(response, size, TPM_PT_STARTUP_CLEAR, &startupClear))) {
+    Result->PreviousShutdownOrderly = (startupClear & TPMA_STARTUP_CLEAR_ORDERLY) != 0;
+  }
 
   BuildGetCapabilityPcrs(&command);
   status = Exchange(submit, command, response, &size);

@@ -19,6 +19,7 @@ struct PRE_DXE_CONFIG {
 struct PRE_DXE_RESULT {
   UINT32 ActiveBanks;  // bank bits (0x01 SHA-1 ... 0x10 SM3-256)
   UINT32 LogLength;
+  BOOLEAN PreviousShutdownOrderly;  // a TPM2_Shutdown came before this start-up
   const char* Error;  // nullptr on success
 };
 

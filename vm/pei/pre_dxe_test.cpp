@@ -210,6 +210,26 @@ TEST_F(PreDxeTest, OnlyTheActiveBanksAreExtendedAndNamed) {
   }
 }
 
+// libtpms tells at its start-up whether a TPM2_Shutdown came before the reset.
+TEST_F(PreDxeTest, ReportsWhetherTheTpmWasShutDownBeforeTheReset) {
+  sim::LibtpmsEngine engine;
+  Mount(false, engine);
+  for (const bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "after TPM2_Shutdown" : "without TPM2_Shutdown");
+    vm::PRE_DXE_RESULT result{};
+    ASSERT_EQ(vm::RunPreDxe(Config(false, false), hobs, sizeof(hobs), &result), EFI_SUCCESS) << result.Error;
+    if (shutdown) {
+      const Bytes command = {0x80, 0x01, 0, 0, 0, 12, 0, 0, 0x01, 0x45, 0, 0};  // TPM2_Shutdown(TPM_SU_CLEAR)
+      ASSERT_EQ(engine.Execute(command), (Bytes{0x80, 0x01, 0, 0, 0, 10, 0, 0, 0, 0}));
+    }
+    engine.PowerCycle();
+    ASSERT_EQ(vm::RunPreDxe(Config(false, false), hobs, sizeof(hobs), &result), EFI_SUCCESS) << result.Error;
+    EXPECT_EQ(result.PreviousShutdownOrderly, shutdown ? TRUE : FALSE);
+    engine.PowerCycle();
+  }
+  Unmount();
+}
+
 TEST_F(PreDxeTest, FailuresSayWhatFailed) {
   struct Case {
     const char* what;

@@ -107,6 +107,14 @@ void BuildGetCapabilityPcrs(TPM_COMMAND* Command) {
   Finish(Command);
 }
 
+void BuildGetCapabilityProperty(TPM_COMMAND* Command, UINT32 Property) {
+  WRITER w = Begin(Command, TPM_ST_NO_SESSIONS, TPM_CC_GET_CAPABILITY);
+  w.U32(TPM_CAP_TPM_PROPERTIES);
+  w.U32(Property);
+  w.U32(1);  // propertyCount
+  Finish(Command);
+}
+
 EFI_STATUS BuildPcrExtend(TPM_COMMAND* Command, UINT32 Pcr, const TPM_BANK_DIGEST* Digests, UINT32 Count) {
   if (Pcr >= TPM_PCR_COUNT || Count > TPM_BANK_COUNT) return EFI_INVALID_PARAMETER;
   UINT32 seen = 0;
@@ -182,6 +190,19 @@ EFI_STATUS ParseCapabilityPcrs(const UINT8* Rsp, UINT32 Size, UINT32* ActiveBank
   }
   if (r.Failed) return EFI_PROTOCOL_ERROR;
   *ActiveBanks = banks;
+  return EFI_SUCCESS;
+}
+
+// moreData, then a TPML_TAGGED_TPM_PROPERTY whose first entry must be the property asked for.
+EFI_STATUS ParseCapabilityProperty(const UINT8* Rsp, UINT32 Size, UINT32 Property, UINT32* Value) {
+  READER r;
+  const EFI_STATUS status = OpenResponse(Rsp, Size, &r);
+  if (EFI_ERROR(status)) return status;
+  r.U8();
+  if (r.U32() != TPM_CAP_TPM_PROPERTIES || r.U32() == 0 || r.U32() != Property) return EFI_PROTOCOL_ERROR;
+  const UINT32 value = r.U32();
+  if (r.Failed) return EFI_PROTOCOL_ERROR;
+  *Value = value;
   return EFI_SUCCESS;
 }
 

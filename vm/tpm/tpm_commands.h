@@ -17,6 +17,10 @@ inline constexpr UINT32 TPM_CC_PCR_READ = 0x0000017E;
 inline constexpr UINT32 TPM_CC_PCR_EXTEND = 0x00000182;
 inline constexpr UINT32 TPM_RS_PW = 0x40000009;
 inline constexpr UINT32 TPM_CAP_PCRS_CAPABILITY = 0x00000005;
+inline constexpr UINT32 TPM_CAP_TPM_PROPERTIES = 0x00000006;
+inline constexpr UINT32 TPM_PT_STARTUP_CLEAR = 0x00000201;
+// TPMA_STARTUP_CLEAR.orderly: the TPM's last TPM2_Startup followed a TPM2_Shutdown.
+inline constexpr UINT32 TPMA_STARTUP_CLEAR_ORDERLY = 0x80000000;
 inline constexpr UINT16 TPM_STARTUP_CLEAR = 0x0000;
 inline constexpr UINT32 TPM_RC_SUCCESS = 0x000;
 inline constexpr UINT32 TPM_RC_INITIALIZE = 0x100;  // TPM2_Startup already done
@@ -59,6 +63,8 @@ struct TPM_BANK_DIGEST {
 void BuildStartup(TPM_COMMAND* Command, UINT16 StartupType);
 // TPM2_GetCapability(TPM_CAP_PCRS): the current PCR allocation.
 void BuildGetCapabilityPcrs(TPM_COMMAND* Command);
+// TPM2_GetCapability(TPM_CAP_TPM_PROPERTIES) of one property.
+void BuildGetCapabilityProperty(TPM_COMMAND* Command, UINT32 Property);
 // TPM2_PCR_Extend of one PCR with a password session of empty authorization and a
 // TPML_DIGEST_VALUES of Count digests. EFI_INVALID_PARAMETER for more than one digest per bank,
 // an algorithm without a bank or a PCR above 23.
@@ -76,6 +82,8 @@ EFI_STATUS ParseStartup(const UINT8* Rsp, UINT32 Size);
 // The active banks as bank bits: those with at least one PCR allocated. Algorithms without a
 // bank here are left out.
 EFI_STATUS ParseCapabilityPcrs(const UINT8* Rsp, UINT32 Size, UINT32* ActiveBanks);
+// The value of the property asked for; EFI_PROTOCOL_ERROR when the TPM answers another one.
+EFI_STATUS ParseCapabilityProperty(const UINT8* Rsp, UINT32 Size, UINT32 Property, UINT32* Value);
 EFI_STATUS ParsePcrExtend(const UINT8* Rsp, UINT32 Size);
 
 // What one TPM2_PCR_Read returned for one bank: the PCRs it covers (bit n: PCR n; no bits when
