@@ -3,10 +3,8 @@
 // by iasl's disassembler, which also checks the table's checksum.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -20,6 +18,7 @@
 #include "sim/firmware/acpi_tables.h"
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/policy/acpi_patch.h"
+#include "tests/support/iasl.h"
 #include "tests/support/tcg2_machine.h"
 
 namespace tests {
@@ -39,39 +38,7 @@ std::vector<uint8_t> TableBytes(const EFI_ACPI_DESCRIPTION_HEADER* Table) {
   return std::vector<uint8_t>(p, p + Table->Length);
 }
 
-// The ASL that iasl's disassembler makes of a table, from DefinitionBlock on (the header comment
-// before it carries the file name and the date). Every complaint about the checksum fails the
-// test.
-std::string Asl(const std::vector<uint8_t>& Table) {
-  static int serial = 0;
-  const std::string base = testing::TempDir() + "acpi_patch_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
-  {
-    std::ofstream out(base + ".aml", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(Table.data()), static_cast<std::streamsize>(Table.size()));
-  }
-  std::string output;
-  const std::string command = std::string(IASL_EXECUTABLE) + " -d " + base + ".aml 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return {};
-  }
-  char buffer[512];
-  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-  EXPECT_EQ(pclose(pipe), 0) << output;
-  std::ifstream in(base + ".dsl");
-  const std::string dsl((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove((base + ".aml").c_str());
-  std::remove((base + ".dsl").c_str());
-  EXPECT_EQ(output.find("checksum"), std::string::npos) << output;
-  EXPECT_EQ(dsl.find("Incorrect checksum"), std::string::npos) << dsl;
-  const size_t body = dsl.find("DefinitionBlock");
-  if (body == std::string::npos) {
-    ADD_FAILURE() << "no disassembly:\n" << output;
-    return {};
-  }
-  return dsl.substr(body);
-}
+std::string Asl(const std::vector<uint8_t>& Table) { return DisassembleAcpiTable(Table.data(), Table.size()); }
 
 // A declaration as the disassembler prints it, before and after patching.
 struct Edit {

@@ -1,11 +1,8 @@
 #include "vm/acpi/acpi_tables.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "sim/firmware/platform.h"
 #include "sim/firmware/test_support.h"
 #include "tcg2-driver/policy/acpi_patch.h"
+#include "tests/support/iasl.h"
 #include "uefi/acpi.h"
 #include "uefi/acpi_sdt.h"
 
@@ -26,28 +24,7 @@ uint8_t Sum(const void* data, size_t size) {
 uint8_t TableSum(const EFI_ACPI_DESCRIPTION_HEADER* table) { return Sum(table, table->Length); }
 uint64_t Address(const void* p) { return reinterpret_cast<uint64_t>(p); }
 
-// iasl's disassembly of a table, from DefinitionBlock on; a checksum complaint fails the test.
-std::string Disassemble(const EFI_ACPI_DESCRIPTION_HEADER* table) {
-  const std::string base = testing::TempDir() + "vm_dsdt_" + std::to_string(::getpid());
-  {
-    std::ofstream out(base + ".aml", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(table), table->Length);
-  }
-  const std::string command = std::string(IASL_EXECUTABLE) + " -d " + base + ".aml 2>&1";
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  char buffer[512];
-  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-  EXPECT_EQ(pclose(pipe), 0) << output;
-  std::ifstream in(base + ".dsl");
-  const std::string dsl((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove((base + ".aml").c_str());
-  std::remove((base + ".dsl").c_str());
-  EXPECT_EQ(dsl.find("Incorrect checksum"), std::string::npos) << dsl;
-  const size_t body = dsl.find("DefinitionBlock");
-  return body == std::string::npos ? output : dsl.substr(body);
-}
+std::string Disassemble(const EFI_ACPI_DESCRIPTION_HEADER* table) { return DisassembleAcpiTable(table, table->Length); }
 
 class AcpiTablesTest : public ::testing::Test {
  protected:
