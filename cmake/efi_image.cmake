@@ -8,7 +8,7 @@ set(EFI_CXX_FLAGS
   --target=x86_64-unknown-windows -std=c++20
   -ffreestanding -fno-exceptions -fno-rtti -mno-red-zone -fno-stack-protector -mno-stack-arg-probe
   -fshort-wchar -Os -ffunction-sections -fdata-sections
-  -Wall -Wextra -Werror
+  ${PROJECT_WARNINGS}
   -DEFI_IMAGE_BUILD=1)
 if(TCG2_STATUS_CODE_ENABLED)
   list(APPEND EFI_CXX_FLAGS -DTCG2_STATUS_CODE_ENABLED=1)
