@@ -1,6 +1,5 @@
 #include "tcg2-driver/core/startup.h"
 
-#include "hwio/hwio.h"
 #include "tcg2-driver/core/driver_binding.h"
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/lookups.h"
@@ -90,7 +89,7 @@ EFI_STATUS Tcg2DriverStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
     info.TpmPresent = 0;
     deviceInfoProtocol->UpdateDeviceInfo(&info, FALSE);
     ReportDriverStatus(STATUS_TYPE_ERROR_MINOR, STATUS_TPM_NOT_PRESENT);
-    if (MmioRead32(TPM_BASE_ADDRESS) == 0xFFFFFFFF) {
+    if (!TpmWindowDecoded()) {
       ReportDriverStatus(STATUS_TYPE_ERROR_MINOR, STATUS_TPM_START_FAILED);
     }
     return EFI_UNSUPPORTED;

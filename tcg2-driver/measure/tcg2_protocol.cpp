@@ -1,6 +1,5 @@
 #include "tcg2-driver/measure/tcg2_protocol.h"
 
-#include "hwio/hwio.h"
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/lookups.h"
 #include "tcg2-driver/core/platform_records.h"
@@ -32,9 +31,9 @@ EFI_STATUS FillCapabilityCaches() {
     status = EFI_SUCCESS;
   }
   if ((DriverState.CachedMaxCommandSize == 0 || DriverState.CachedMaxResponseSize == 0) && TpmInterfaceIdValid()) {
-    DriverState.CachedMaxCommandSize = MmioRead32(TPM_BASE_ADDRESS + TPM_CRB_CTRL_CMD_SIZE);
-    DriverState.CachedMaxResponseSize = MmioRead32(TPM_BASE_ADDRESS + TPM_CRB_CTRL_RSP_SIZE);
-    DriverState.CachedManufacturerId = MmioRead32(TPM_BASE_ADDRESS + TPM_INTERFACE_ID + 4);
+    DriverState.CachedMaxCommandSize = TpmCrbCommandSize();
+    DriverState.CachedMaxResponseSize = TpmCrbResponseSize();
+    DriverState.CachedManufacturerId = TpmInterfaceVendorDeviceId();
   }
   return status;
 }

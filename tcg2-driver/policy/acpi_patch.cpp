@@ -1,11 +1,9 @@
 #include "tcg2-driver/policy/acpi_patch.h"
 
-#include "hwio/hwio.h"
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/lookups.h"
 #include "tcg2-driver/lib/mem.h"
 #include "tcg2-driver/tpm/interface_id.h"
-#include "tcg2-driver/tpm/tpm_registers.h"
 #include "uefi/acpi_sdt.h"
 
 namespace {
@@ -186,8 +184,8 @@ EFI_STATUS SetAmlNameValue(EFI_ACPI_DESCRIPTION_HEADER* Table, const CHAR8* Name
 
 BOOLEAN IsTcmDevice() {
   for (const TCM_DEVICE_ID& id : TCM_DEVICES) {
-    if (MmioRead16(TPM_BASE_ADDRESS + TPM_DID_VID) != id.Vendor) continue;
-    if (MmioRead16(TPM_BASE_ADDRESS + TPM_DID_VID + 2) == id.Device) return TRUE;
+    if (TpmVendorId() != id.Vendor) continue;
+    if (TpmDeviceId() == id.Device) return TRUE;
   }
   return FALSE;
 }

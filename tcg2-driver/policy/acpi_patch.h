@@ -2,6 +2,7 @@
 // PPIV as named integers whose values only the boot knows, and this driver writes them in place.
 #pragma once
 
+#include "tcg2-driver/tpm/tpm_registers.h"
 #include "uefi/acpi.h"
 #include "uefi/uefi_types.h"
 
@@ -19,9 +20,6 @@ inline constexpr UINT32 DSDT_MASK_ANY = 0x01;
 inline constexpr UINT32 DSDT_MASK_32BIT = 0x02;
 inline constexpr UINT32 DSDT_MASK_64BIT = 0x1C;
 inline constexpr UINT32 DSDT_MASK_PATCH = DSDT_MASK_32BIT | DSDT_MASK_64BIT;
-
-// TPM_DID_VID of locality 0: vendor identifier in the low half, device identifier in the high.
-inline constexpr UINT64 TPM_DID_VID = 0xF00;
 
 // AML encodings (ACPI 6.5 section 20.2) that a patchable Name declaration uses.
 inline constexpr UINT8 AML_NAME_OP = 0x08;

@@ -3,14 +3,16 @@
 // Every wait advances in steps of 50 us. Locality 0 is requested when needed and never given up.
 #pragma once
 
+#include "tcg2-driver/tpm/tpm_registers.h"
 #include "uefi/uefi_types.h"
 
 inline constexpr UINT32 CRB_WAIT_STEP_MICROSECONDS = 50;
 inline constexpr UINT32 CRB_REQUEST_ATTEMPTS = 15000;  // 0.75 s
 inline constexpr UINT32 CRB_START_WAIT_STEPS = 40000;  // 2 s
 
-// Command and response share this buffer when the driver has to program the buffer registers.
-inline constexpr UINT32 CRB_DEFAULT_BUFFER_ADDRESS = 0xFED40080;
+// Command and response share the window's data buffer when the driver has to program the buffer
+// registers.
+inline constexpr UINT32 CRB_DEFAULT_BUFFER_ADDRESS = static_cast<UINT32>(TPM_BASE_ADDRESS + TPM_CRB_DATA_BUFFER);
 inline constexpr UINT32 CRB_DEFAULT_BUFFER_SIZE = 0x500;
 
 inline constexpr UINT8 CRB_STATUS_READY = 0;

@@ -8,6 +8,7 @@ set(FOLDER_SOURCES
   interface_id.cpp
   pcr_extend.cpp
   submit.cpp
+  tpm_window.cpp
 )
 set(FOLDER_TESTS
   capability_test.cpp

@@ -1,6 +1,7 @@
 // The TPM's locality-0 register window (TCG PC Client Platform TPM Profile, FIFO and CRB
 // interfaces): the fixed base, register offsets from it and the bits the driver uses. Both
-// interfaces share the window; which layout answers depends on the TPM.
+// interfaces share the window; which layout answers depends on the TPM. Only tcg2-driver/tpm/
+// touches the window; the rest of the driver asks through the reads declared at the end.
 #pragma once
 
 #include "uefi/uefi_types.h"
@@ -23,11 +24,16 @@ inline constexpr UINT8 TPM_STS_VALID = 0x80;
 
 inline constexpr UINT64 TPM_DATA_FIFO = 0x24;
 
+// Vendor identifier in the low half, device identifier in the high.
+inline constexpr UINT64 TPM_DID_VID = 0xF00;
+
 // Interface identifier, present on both interfaces of a TPM that follows the profile.
 inline constexpr UINT64 TPM_INTERFACE_ID = 0x30;
 inline constexpr UINT32 TPM_INTERFACE_ID_TYPE_MASK = 0x0000000F;
 inline constexpr UINT16 TPM_INTERFACE_ID_CAP_CRB = 0x4000;
 inline constexpr UINT8 TPM_INTERFACE_TYPE_CRB = 1;
+// High half of the CRB's 64-bit identifier: vendor identifier in the low half, device in the high.
+inline constexpr UINT64 TPM_INTERFACE_ID_VID_DID = 0x34;
 
 // CRB interface.
 inline constexpr UINT64 TPM_LOC_STATE = 0x00;
@@ -54,3 +60,15 @@ inline constexpr UINT64 TPM_CRB_CTRL_CMD_LADDR = 0x5C;
 inline constexpr UINT64 TPM_CRB_CTRL_RSP_SIZE = 0x64;
 inline constexpr UINT64 TPM_CRB_CTRL_RSP_ADDR = 0x68;  // low 32 bits; the high half is not used
 inline constexpr UINT64 TPM_CRB_DATA_BUFFER = 0x80;
+
+// Registers the rest of the driver reads; each function is one access of the register's width.
+// FALSE when the window's first 32 bits read all ones: nothing decodes the window.
+BOOLEAN TpmWindowDecoded();
+// The halves of TPM_DID_VID, each read on its own (16 bits).
+UINT16 TpmVendorId();
+UINT16 TpmDeviceId();
+// TPM_INTERFACE_ID_VID_DID as one 32-bit value.
+UINT32 TpmInterfaceVendorDeviceId();
+// The sizes of the CRB command and response buffers.
+UINT32 TpmCrbCommandSize();
+UINT32 TpmCrbResponseSize();
