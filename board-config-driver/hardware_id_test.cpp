@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board-config-driver/board_boot_scenarios.h"
+#include "tests/board/board_scenarios.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ TEST_F(SidebandTest, PadConfigOfEveryGroupUpToItsHighestPad) {
 
 // Pad 3 of group 0 gives bit 0 of the identifier, pad 4 bit 1.
 TEST_F(SidebandTest, IdentifierBitIsTheLevelOfAnInputOrAnOutputAndOtherwise0) {
-  for (const board_test::PAD_CASE& c : board_test::kPadCases) {
+  for (const board_test::PAD_CASE& c : board_test::PadCases()) {
     SCOPED_TRACE(board_test::PadCaseName(c));
     board_test::ArrangePads(machine, c);
     UINT8 varka_setup[7] = {0x10, 0xEE, 0x12, 0x13, 0x14, 0x15, 0x16};

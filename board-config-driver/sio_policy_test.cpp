@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "board-config-driver/board_boot_scenarios.h"
+#include "tests/board/board_scenarios.h"
 
 namespace {
 

@@ -35,10 +35,10 @@ bench() {
 echo "running the benchmarks ($reps repetitions each)..."
 # Each ratio compares two benchmarks of the same process, run interleaved: the portable code is
 # measured next to OpenSSL without extensions, in the second process.
-bench digest "$BUILD_DIR/tcg2-driver/tcg2_digest_bench" --benchmark_filter='/(engine|openssl)/1048576$|^ImageDigest/'
-OPENSSL_ia32cap=0 bench plain "$BUILD_DIR/tcg2-driver/tcg2_digest_bench" \
+bench digest "$BUILD_DIR/tests/bench/tcg2_digest_bench" --benchmark_filter='/(engine|openssl)/1048576$|^ImageDigest/'
+OPENSSL_ia32cap=0 bench plain "$BUILD_DIR/tests/bench/tcg2_digest_bench" \
   --benchmark_filter='/(portable|openssl)/1048576$'
-bench clear "$BUILD_DIR/tests/tcg2_memory_clear_bench"
+bench clear "$BUILD_DIR/tests/bench/tcg2_memory_clear_bench"
 
 # "name bytes-per-second" for the best repetition of every benchmark of a JSON result.
 best() {

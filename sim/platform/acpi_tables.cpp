@@ -1,4 +1,4 @@
-#include "sim/firmware/acpi_tables.h"
+#include "sim/platform/acpi_tables.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The simulated ACPI support: the tables it builds, what the SDT protocol lists, and when the
 // tables appear.
-#include "sim/firmware/acpi_tables.h"
+#include "sim/platform/acpi_tables.h"
 
 #include <gtest/gtest.h>
 

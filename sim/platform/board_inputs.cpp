@@ -1,4 +1,4 @@
-#include "sim/firmware/board_inputs.h"
+#include "sim/platform/board_inputs.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "sim/firmware/status_code_recorder.h"
+#include "sim/platform/status_code_recorder.h"
 
 #include <cstring>
 #include <stdexcept>

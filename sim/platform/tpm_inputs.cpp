@@ -1,4 +1,4 @@
-#include "sim/firmware/tpm_inputs.h"
+#include "sim/platform/tpm_inputs.h"
 
 #include <cstring>
 #include <stdexcept>

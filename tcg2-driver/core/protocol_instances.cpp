@@ -4,7 +4,7 @@
 #include "tcg2-driver/measure/event_log.h"
 #include "tcg2-driver/measure/image_measure.h"
 #include "tcg2-driver/measure/tcg2_protocol.h"
-#include "tcg2-driver/policy/pcr_bank_ops.h"
+#include "tcg2-driver/policy/pcr_bank_protocol.h"
 #include "tcg2-driver/policy/pcr_banks.h"
 #include "tcg2-driver/tpm/submit.h"
 

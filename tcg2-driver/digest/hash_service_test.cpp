@@ -17,7 +17,7 @@
 #include "tcg2-driver/digest/sha1.h"
 #include "tcg2-driver/digest/sha256.h"
 #include "tcg2-driver/digest/sha512.h"
-#include "tcg2-driver/tpm/engine_tcg2_test_support.h"
+#include "tests/support/engine_tcg2.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ class HashServiceTest : public ::testing::Test {
 
   sim::TpmModel tpm;
   tpm_test::EngineTcg2 tcg2{tpm};
-  tpm_test::Tcg2Platform platform{tcg2};
+  tpm_test::InstalledTcg2 installed{tcg2};
 };
 
 std::vector<size_t> Pieces(size_t Length) {

@@ -10,7 +10,7 @@
 #include "sim/tpm/scripted_engine.h"
 #include "sim/tpm/tpm_client.h"
 #include "sim/tpm/tpm_model.h"
-#include "tcg2-driver/tpm/engine_tcg2_test_support.h"
+#include "tests/support/engine_tcg2.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ class HashAllBanksTest : public ::testing::Test {
 
   sim::TpmModel tpm;
   tpm_test::EngineTcg2 tcg2{tpm};
-  tpm_test::Tcg2Platform platform{tcg2};
+  tpm_test::InstalledTcg2 installed{tcg2};
 };
 
 // One entry per requested bank, in bank order, each OpenSSL's digest of the data in its first
@@ -95,7 +95,7 @@ TEST_F(HashAllBanksTest, UndeliveredSm3DigestIsZero) {
   const Bytes data = Pattern(100);
   for (const Case& c : cases) {
     if (c.Answer) tpm.ScriptResponse(c.Answer->first, c.Answer->second);
-    if (c.LocateFails) platform.Platform().Faults().FailCall("LocateProtocol", 1, EFI_NOT_FOUND);
+    if (c.LocateFails) installed.Platform().Faults().FailCall("LocateProtocol", 1, EFI_NOT_FOUND);
     TPML_DIGEST_VALUES list;
     std::memset(&list, 0xA5, sizeof(list));
     UINT64 total = 0;

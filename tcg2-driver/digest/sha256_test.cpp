@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tcg2-driver/digest/sha_test_support.h"
+#include "tests/support/sha_reference.h"
 
 namespace {
 

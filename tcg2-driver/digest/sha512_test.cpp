@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "tcg2-driver/digest/sha_test_support.h"
+#include "tests/support/sha_reference.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tcg2-driver/policy/pcr_bank_ops.h"
+#include "tcg2-driver/policy/pcr_bank_protocol.h"
 
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/status_code.h"

@@ -1,5 +1,6 @@
-// The PCR bank operations of EFI_TCG2_PROTOCOL. Bank changes are queued for the platform's
-// physical-presence handler (operation 23, Set PCR Banks) and their results read back.
+// The PCR bank operations of EFI_TCG2_PROTOCOL (GetActivePcrBanks, SetActivePcrBanks,
+// GetResultOfSetActivePcrBanks). Bank changes are queued for the platform's physical-presence
+// handler (operation 23, Set PCR Banks) and their results read back.
 #pragma once
 
 #include "tcg2-driver/core/protocols.h"

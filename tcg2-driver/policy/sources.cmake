@@ -1,6 +1,6 @@
 set(FOLDER_SOURCES
   acpi_patch.cpp
   memory_overwrite.cpp
-  pcr_bank_ops.cpp
+  pcr_bank_protocol.cpp
   pcr_banks.cpp
 )

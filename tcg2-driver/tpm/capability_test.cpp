@@ -6,12 +6,12 @@
 
 #include "tcg2-driver/lib/mem.h"
 #include "tcg2-driver/tpm/tpm2_constants.h"
-#include "tcg2-driver/tpm/tpm_test_platform.h"
+#include "tests/support/tpm_window_test.h"
 
 namespace {
 
 using tpm_test::FifoFaults;
-using tpm_test::TpmTestPlatform;
+using tpm_test::TpmWindowTest;
 
 enum class WINDOW { Fifo, Crb };
 
@@ -33,7 +33,7 @@ std::vector<UINT8> PropertyResponse(UINT32 property, UINT32 value) {
   return sim::BuildResponse(0, body);
 }
 
-class CapabilityTest : public TpmTestPlatform, public ::testing::WithParamInterface<WINDOW> {
+class CapabilityTest : public TpmWindowTest, public ::testing::WithParamInterface<WINDOW> {
  public:
   void Map(sim::TpmEngine& engine) {
     if (GetParam() == WINDOW::Fifo) {
@@ -80,10 +80,10 @@ TEST_P(CapabilityTest, LibtpmsAnswersItsManufacturerSizesAndBanks) {
   EXPECT_TRUE(tpm_test::Reports().empty());
 }
 
-class CapabilityScriptTest : public TpmTestPlatform {
+class CapabilityScriptTest : public TpmWindowTest {
  public:
   void SetUp() override {
-    TpmTestPlatform::SetUp();
+    TpmWindowTest::SetUp();
     MapFifo(scripted);
   }
 };

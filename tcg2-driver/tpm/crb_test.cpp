@@ -9,12 +9,12 @@
 #include "hwio/hwio.h"
 #include "tcg2-driver/tpm/interface_id.h"
 #include "tcg2-driver/tpm/tpm_registers.h"
-#include "tcg2-driver/tpm/tpm_test_platform.h"
+#include "tests/support/tpm_window_test.h"
 
 namespace {
 
 using tpm_test::CrbFaults;
-using tpm_test::TpmTestPlatform;
+using tpm_test::TpmWindowTest;
 
 constexpr UINT64 kBase = TPM_BASE_ADDRESS;
 
@@ -31,7 +31,7 @@ std::vector<UINT8> CommandOfSize(size_t size) {
   return command;
 }
 
-class CrbTest : public TpmTestPlatform {
+class CrbTest : public TpmWindowTest {
  public:
   EFI_STATUS Submit(const std::vector<UINT8>& command, std::vector<UINT8>& response, UINT32* stated = nullptr) {
     UINT32 size = static_cast<UINT32>(response.size());

@@ -8,19 +8,19 @@
 #include "hwio/hwio.h"
 #include "tcg2-driver/tpm/delay.h"
 #include "tcg2-driver/tpm/tpm_registers.h"
-#include "tcg2-driver/tpm/tpm_test_platform.h"
+#include "tests/support/tpm_window_test.h"
 
 namespace {
 
 using tpm_test::FifoFaults;
-using tpm_test::TpmTestPlatform;
+using tpm_test::TpmWindowTest;
 
 constexpr UINT64 kBase = TPM_BASE_ADDRESS;
 
 // TPM2_Shutdown(TPM_SU_CLEAR): 12 bytes, sized by its header.
 const std::vector<UINT8> kCommand = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x45, 0x00, 0x00};
 
-class FifoTest : public TpmTestPlatform {
+class FifoTest : public TpmWindowTest {
  public:
   // One transaction with one input and one output block; Output gets what arrived.
   EFI_STATUS Transact(std::vector<UINT8> command, std::vector<UINT8>& output) {

@@ -11,7 +11,7 @@
 #include "sim/tpm/scripted_engine.h"
 #include "sim/tpm/tpm_client.h"
 #include "sim/tpm/tpm_model.h"
-#include "tcg2-driver/tpm/engine_tcg2_test_support.h"
+#include "tests/support/engine_tcg2.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ class HashSequenceTest : public ::testing::Test {
 
   sim::TpmModel tpm;
   EngineTcg2 tcg2{tpm};
-  tpm_test::Tcg2Platform platform{tcg2};
+  tpm_test::InstalledTcg2 installed{tcg2};
 };
 
 // The TPM's SM3-256 over data sent in updates of at most 1,024 bytes and an empty completion
@@ -235,7 +235,7 @@ TEST_F(HashSequenceTest, Sm3DigestByTpmCopiesAtMost32Bytes) {
 TEST(Sm3DigestByTpm, NeedsAnInstalledProtocol) {
   sim::TpmModel tpm;
   EngineTcg2 tcg2(tpm);
-  tpm_test::Tcg2Platform platform(tcg2, /*Install=*/false);
+  tpm_test::InstalledTcg2 installed(tcg2, /*Install=*/false);
   UINT8 digest[32];
   EXPECT_EQ(Sm3DigestByTpm(nullptr, 0, digest), EFI_NOT_FOUND);
   EXPECT_TRUE(tcg2.Commands().empty());

@@ -11,7 +11,7 @@
 #include "sim/tpm/tpm_client.h"
 #include "sim/tpm/tpm_model.h"
 #include "tcg2-driver/tpm/auth_area.h"
-#include "tcg2-driver/tpm/engine_tcg2_test_support.h"
+#include "tests/support/engine_tcg2.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 
 #include "hwio/hwio.h"
 #include "tcg2-driver/tpm/tpm_registers.h"
-#include "tcg2-driver/tpm/tpm_test_platform.h"
+#include "tests/support/tpm_window_test.h"
 
 namespace {
 
 using tpm_test::FifoFaults;
 using tpm_test::Reports;
-using tpm_test::TpmTestPlatform;
+using tpm_test::TpmWindowTest;
 
 const std::vector<UINT8> kShutdownClear = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x45, 0x00, 0x00};
 // TPM2_GetCapability for capability 0x99, which no TPM has: TPM_RC_VALUE on parameter 1.
@@ -21,7 +21,7 @@ const std::vector<UINT8> kBadGetCapability = {0x80, 0x01, 0x00, 0x00, 0x00, 0x16
 
 enum class WINDOW { Fifo, Crb };
 
-class SubmitTest : public TpmTestPlatform, public ::testing::WithParamInterface<WINDOW> {
+class SubmitTest : public TpmWindowTest, public ::testing::WithParamInterface<WINDOW> {
  public:
   void Map(sim::TpmEngine& engine) {
     if (GetParam() == WINDOW::Fifo) {
@@ -97,7 +97,7 @@ TEST_P(SubmitTest, ShutdownGoesThroughTheLocatedProtocolOnlyWhenThereIsOne) {
   EXPECT_EQ(scripted.Commands(), (std::vector<std::vector<UINT8>>{kShutdownClear}));
 }
 
-class SubmitFifoTest : public TpmTestPlatform {};
+class SubmitFifoTest : public TpmWindowTest {};
 
 TEST_F(SubmitFifoTest, FailedTransactionIsReportedAndTheLocalityStillGivenUp) {
   MapFifo(scripted).SetFaults(FifoFaults([](auto& f) { f.BurstCountStuckAtZero = sim::TpmBurstStall::Command; }));

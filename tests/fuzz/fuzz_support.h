@@ -14,8 +14,8 @@
 #include "sim/devices/tpm_crb.h"
 #include "sim/devices/tpm_fifo.h"
 #include "sim/firmware/platform.h"
-#include "sim/firmware/status_code_recorder.h"
-#include "sim/firmware/tpm_inputs.h"
+#include "sim/platform/status_code_recorder.h"
+#include "sim/platform/tpm_inputs.h"
 #include "sim/tpm/tpm_engine.h"
 #include "tests/fuzz/time_watchdog.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/firmware/board_inputs.h"
+#include "sim/platform/board_inputs.h"
 #include "sim/tpm/libtpms_engine.h"
 #include "sim/tpm/platform_power.h"
 #include "sim/tpm/tpm_model.h"

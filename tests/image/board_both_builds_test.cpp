@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "board-config-driver/board_boot_scenarios.h"
+#include "tests/board/board_scenarios.h"
 #include "sim/firmware/fatal.h"
 #include "sim/loader/image_loader.h"
 #include "sim/loader/trap_handler.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "sim/firmware/platform.h"
-#include "sim/firmware/status_code_recorder.h"
-#include "sim/firmware/tpm_inputs.h"
+#include "sim/platform/status_code_recorder.h"
+#include "sim/platform/tpm_inputs.h"
 #include "sim/loader/image_loader.h"
 #include "sim/loader/trap_handler.h"
 #include "sim/tpm/libtpms_engine.h"

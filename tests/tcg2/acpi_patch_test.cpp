@@ -15,7 +15,7 @@
 
 #include "sim/devices/tpm_crb.h"
 #include "sim/devices/tpm_fifo.h"
-#include "sim/firmware/acpi_tables.h"
+#include "sim/platform/acpi_tables.h"
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/policy/acpi_patch.h"
 #include "tests/support/iasl.h"

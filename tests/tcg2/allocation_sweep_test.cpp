@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "board-config-driver/board_test_machine.h"
+#include "tests/board/board_machine.h"
 #include "tcg2-driver/core/driver_binding.h"
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/protocols.h"

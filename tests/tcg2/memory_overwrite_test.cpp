@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim/firmware/platform.h"
-#include "sim/firmware/status_code_recorder.h"
+#include "sim/platform/status_code_recorder.h"
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/driver_state_host.h"
 #include "tcg2-driver/policy/memory_overwrite.h"

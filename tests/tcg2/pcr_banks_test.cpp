@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tcg2-driver/policy/pcr_bank_ops.h"
+#include "tcg2-driver/policy/pcr_bank_protocol.h"
 #include "tcg2-driver/policy/pcr_banks.h"
 #include "tests/support/logging_machine.h"
 

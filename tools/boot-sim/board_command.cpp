@@ -7,7 +7,7 @@
 
 #include "board-config-driver/board_state_host.h"
 #include "board-config-driver/entry.h"
-#include "sim/firmware/board_inputs.h"
+#include "sim/platform/board_inputs.h"
 #include "sim/firmware/crc32.h"
 #include "sim/loader/image_loader.h"
 #include "sim/loader/trap_handler.h"

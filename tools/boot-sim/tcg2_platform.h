@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sim/firmware/platform.h"
-#include "sim/firmware/tpm_inputs.h"
+#include "sim/platform/tpm_inputs.h"
 #include "sim/loader/image_loader.h"
 #include "sim/loader/trap_handler.h"
 #include "sim/tpm/swtpm_engine.h"

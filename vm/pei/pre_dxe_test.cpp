@@ -13,7 +13,7 @@
 #include "sim/devices/tpm_crb.h"
 #include "sim/devices/tpm_fifo.h"
 #include "sim/eventlog/event_log_replay.h"
-#include "sim/firmware/tpm_inputs.h"
+#include "sim/platform/tpm_inputs.h"
 #include "sim/tpm/libtpms_engine.h"
 #include "sim/tpm/platform_power.h"
 #include "sim/tpm/scripted_engine.h"

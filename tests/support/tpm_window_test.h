@@ -1,4 +1,4 @@
-// Test platform of the TPM interface: a bus with the PM timer, the TPM window served by the FIFO
+// Fixture of the TPM interface's unit tests: a bus with the PM timer, the TPM window served by the FIFO
 // or CRB model over an engine (or left empty, as when no TPM decodes it), and the pieces of driver
 // state the transports and commands read: the TPM information HOB, a boot-services table with the
 // memory copy and protocol lookup, and a status-code receiver that records every report.
@@ -71,7 +71,7 @@ inline sim::TpmCrbFaults CrbFaults(auto set) {
   return faults;
 }
 
-class TpmTestPlatform : public ::testing::Test {
+class TpmWindowTest : public ::testing::Test {
  public:
   // 8 ticks per timer read makes a 30 us delay 120 ticks and a 50 us one 184: waits overshoot
   // their nominal length by less than 12%.

@@ -13,7 +13,7 @@
 
 #include "board-config-driver/board_state_host.h"
 #include "board-config-driver/entry.h"
-#include "sim/firmware/board_inputs.h"
+#include "sim/platform/board_inputs.h"
 #include "sim/firmware/platform.h"
 
 namespace board_test {

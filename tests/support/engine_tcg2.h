@@ -76,9 +76,9 @@ class EngineTcg2 {
 
 // A platform whose boot services the driver uses, with Tcg2 installed as EFI_TCG2_PROTOCOL
 // unless told otherwise; the driver's static data is back at its load-time values around it.
-class Tcg2Platform {
+class InstalledTcg2 {
  public:
-  explicit Tcg2Platform(EngineTcg2& Tcg2, bool Install = true) {
+  explicit InstalledTcg2(EngineTcg2& Tcg2, bool Install = true) {
     RestoreDriverLoadState();
     DriverState.BootServices = platform_.BootServices();
     if (Install) {
@@ -87,9 +87,9 @@ class Tcg2Platform {
                 EFI_SUCCESS);
     }
   }
-  ~Tcg2Platform() { RestoreDriverLoadState(); }
-  Tcg2Platform(const Tcg2Platform&) = delete;
-  Tcg2Platform& operator=(const Tcg2Platform&) = delete;
+  ~InstalledTcg2() { RestoreDriverLoadState(); }
+  InstalledTcg2(const InstalledTcg2&) = delete;
+  InstalledTcg2& operator=(const InstalledTcg2&) = delete;
 
   sim::Platform& Platform() { return platform_; }
 

@@ -1,34 +1,18 @@
-// The board driver's boot scenarios: each arranges the simulated board as earlier firmware and
-// the previous boots leave it, boots the driver over simulated reboots and checks every boot.
-// The unit tests run them on the host build; the image tests run each of them on the host build
-// and on the shipped image and compare what the platform saw.
-#pragma once
+#include "tests/board/board_scenarios.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <functional>
 #include <optional>
-#include <ostream>
-#include <string>
 #include <utility>
-#include <vector>
-
-#include "board-config-driver/board_test_machine.h"
 
 namespace board_test {
 
-struct BOARD_SCENARIO {
-  std::string Name;  // letters, digits and underscores; unique among all scenarios
-  sim::BoardDescription Description;
-  std::function<void(BoardMachine&)> Body;
-};
-
-inline void PrintTo(const BOARD_SCENARIO& Scenario, std::ostream* Out) { *Out << Scenario.Name; }
+namespace {
 
 // A case name as a scenario name: group "Boot_" and case "2 to 3, devices follow" give
 // "Boot_2_to_3_devices_follow".
-inline std::string ScenarioName(const std::string& Group, const std::string& Case) {
+std::string ScenarioName(const std::string& Group, const std::string& Case) {
   std::string name = Group;
   for (char c : Case) {
     if (std::isalnum(static_cast<unsigned char>(c))) {
@@ -41,8 +25,9 @@ inline std::string ScenarioName(const std::string& Group, const std::string& Cas
   return name;
 }
 
-// Each scenario on a machine of its own, with the host-linked driver.
-inline void RunOnHostBuild(const std::vector<BOARD_SCENARIO>& Scenarios) {
+}  // namespace
+
+void RunOnHostBuild(const std::vector<BOARD_SCENARIO>& Scenarios) {
   for (const BOARD_SCENARIO& s : Scenarios) {
     SCOPED_TRACE(s.Name);
     BoardMachine machine(s.Description);
@@ -50,8 +35,10 @@ inline void RunOnHostBuild(const std::vector<BOARD_SCENARIO>& Scenarios) {
   }
 }
 
+namespace {
+
 // The ports a boot wrote, in order, from the bus trace.
-inline std::vector<std::pair<uint64_t, uint64_t>> PortWrites(const sim::Bus& Bus) {
+std::vector<std::pair<uint64_t, uint64_t>> PortWrites(const sim::Bus& Bus) {
   std::vector<std::pair<uint64_t, uint64_t>> writes;
   for (const sim::BusAccess& a : Bus.Trace()) {
     if (a.Space == HWIO_SPACE::Io && a.IsWrite) writes.emplace_back(a.Address, a.Value);
@@ -61,24 +48,24 @@ inline std::vector<std::pair<uint64_t, uint64_t>> PortWrites(const sim::Bus& Bus
 
 // ---- Boots that keep VarkaHwId, VarkaSetup and the logical-device variables in step ----------
 
-inline constexpr UINT32 kRuntimeToo = sim::kNvBootRuntimeAccess;  // differs from what the driver creates with
-inline const std::vector<uint8_t> kVarkaSetup = {0x10, 0x00, 0x12, 0x13, 0x14, 0x15, 0x16};  // byte 1 set per case
-inline const std::vector<uint8_t> kVarkaHwId = {0x00, 0x21, 0x22};                           // byte 0 set per case
-inline constexpr uint8_t kUntouched = 0x5A;  // byte 0 of every logical-device variable before the boot
+constexpr UINT32 kRuntimeToo = sim::kNvBootRuntimeAccess;  // differs from what the driver creates with
+const std::vector<uint8_t> kVarkaSetup = {0x10, 0x00, 0x12, 0x13, 0x14, 0x15, 0x16};  // byte 1 set per case
+const std::vector<uint8_t> kVarkaHwId = {0x00, 0x21, 0x22};                           // byte 0 set per case
+constexpr uint8_t kUntouched = 0x5A;  // byte 0 of every logical-device variable before the boot
 
 // One Super I/O entry of kind 6 for each of logical devices 2 to 8, entry j for device j + 2.
-inline sim::BoardDescription SioBoard() {
+sim::BoardDescription SioBoard() {
   sim::BoardDescription d;
   for (uint8_t device = 2; device <= 8; ++device) d.SuperIo.Entries.push_back({sim::kSioKindSwitchable, device});
   return d;
 }
 
-inline void SeedSioDevices(sim::BoardPlatformInputs& Board) {
+void SeedSioDevices(sim::BoardPlatformInputs& Board) {
   for (uint32_t j = 0; j < 7; ++j) Board.SeedSioDevice(0, j, {kUntouched, 0xB1, 0xB2}, kRuntimeToo);
 }
 
 // Byte 0 of the variable of logical devices 2 to 8.
-inline std::vector<uint8_t> SioBytes(sim::BoardPlatformInputs& Board) {
+std::vector<uint8_t> SioBytes(sim::BoardPlatformInputs& Board) {
   std::vector<uint8_t> bytes;
   for (uint32_t j = 0; j < 7; ++j) {
     const std::vector<uint8_t> data = Bytes(Board.SioDevice(0, j));
@@ -109,7 +96,7 @@ struct BOOT_CASE {
 };
 
 // clang-format off
-inline const BOOT_CASE kBootCases[] = {
+const BOOT_CASE kBootCases[] = {
     {.Name = "identifier as recorded", .Id = 2, .HwId = 2, .SetupByte = 2, .SioFollows = 1,
      .SetupWritten = false, .HwIdWritten = false, .Reset = false},
     {.Name = "first boot, identifier 0", .Id = 0, .HwId = {}, .SetupByte = 0, .SioFollows = 1,
@@ -145,7 +132,7 @@ inline const BOOT_CASE kBootCases[] = {
 // clang-format on
 
 // Identifiers 0 to 2 enable logical devices 2 to 8, identifier 3 disables 3 to 8.
-inline std::vector<uint8_t> SioAfter(const BOOT_CASE& C) {
+std::vector<uint8_t> SioAfter(const BOOT_CASE& C) {
   std::vector<uint8_t> bytes(7, kUntouched);
   if (!C.SioValue) return bytes;
   for (size_t j = C.Id == 3 ? 1 : 0; j < bytes.size(); ++j) bytes[j] = *C.SioValue;
@@ -153,7 +140,7 @@ inline std::vector<uint8_t> SioAfter(const BOOT_CASE& C) {
 }
 
 // On SioBoard().
-inline void RunBootCase(BoardMachine& Machine, const BOOT_CASE& C) {
+void RunBootCase(BoardMachine& Machine, const BOOT_CASE& C) {
   sim::BoardPlatformInputs& board = Machine.board;
   board.SetHardwareId(C.Id);
   std::vector<uint8_t> varka_setup(kVarkaSetup.begin(), kVarkaSetup.begin() + C.VarkaSetupSize);
@@ -205,13 +192,17 @@ inline void RunBootCase(BoardMachine& Machine, const BOOT_CASE& C) {
   EXPECT_EQ(Machine.VariableWrites(), 0u);
 }
 
-inline std::vector<BOARD_SCENARIO> BootScenarios() {
+}  // namespace
+
+std::vector<BOARD_SCENARIO> BootScenarios() {
   std::vector<BOARD_SCENARIO> scenarios;
   for (const BOOT_CASE& c : kBootCases) {
     scenarios.push_back({ScenarioName("Boot_", c.Name), SioBoard(), [&c](BoardMachine& M) { RunBootCase(M, c); }});
   }
   return scenarios;
 }
+
+namespace {
 
 // ---- Failures: the boot ends with their status and without a reset --------------------------
 
@@ -226,7 +217,7 @@ struct FAILURE_CASE {
   bool Persists;
 };
 
-inline const FAILURE_CASE kFailureCases[] = {
+const FAILURE_CASE kFailureCases[] = {
     {"VarkaSetup absent",
      [](BoardMachine& m) { m.platform.Variables().Set(u"VarkaSetup", &sim::kBoardVariableGuid, 0, 0, nullptr); },
      EFI_NOT_FOUND, false, false, false, true},
@@ -265,7 +256,7 @@ inline const FAILURE_CASE kFailureCases[] = {
 };
 
 // On SioBoard().
-inline void RunFailureCase(BoardMachine& Machine, const FAILURE_CASE& C) {
+void RunFailureCase(BoardMachine& Machine, const FAILURE_CASE& C) {
   sim::BoardPlatformInputs& board = Machine.board;
   board.SetHardwareId(3);
   board.SeedVarkaSetup({0x10, 2, 0x12, 0x13, 0x14, 0x15, 0x16});
@@ -316,7 +307,9 @@ inline void RunFailureCase(BoardMachine& Machine, const FAILURE_CASE& C) {
   EXPECT_EQ(SioBytes(board), switched);
 }
 
-inline std::vector<BOARD_SCENARIO> FailureScenarios() {
+}  // namespace
+
+std::vector<BOARD_SCENARIO> FailureScenarios() {
   std::vector<BOARD_SCENARIO> scenarios;
   for (const FAILURE_CASE& c : kFailureCases) {
     scenarios.push_back(
@@ -324,6 +317,8 @@ inline std::vector<BOARD_SCENARIO> FailureScenarios() {
   }
   return scenarios;
 }
+
+namespace {
 
 // ---- Super I/O logical-device variables ------------------------------------------------------
 
@@ -345,9 +340,9 @@ struct SIO_CASE {
   std::function<void(BoardMachine&)> Arrange = nullptr;
 };
 
-inline constexpr uint32_t kSwitchable = sim::kSioKindSwitchable;
+constexpr uint32_t kSwitchable = sim::kSioKindSwitchable;
 
-inline const SIO_CASE kSioCases[] = {
+const SIO_CASE kSioCases[] = {
     {"only entries of kind 6, every one that matches",
      1,
      {{kSwitchable, 5}, {4, 5}, {kSwitchable, 5}, {kSwitchable, 2}},
@@ -402,7 +397,7 @@ inline const SIO_CASE kSioCases[] = {
      [](BoardMachine& m) { m.platform.Faults().FailCall("LocateProtocol", 1, EFI_NOT_FOUND); }},
 };
 
-inline sim::BoardDescription SioCaseBoard(const SIO_CASE& C) {
+sim::BoardDescription SioCaseBoard(const SIO_CASE& C) {
   sim::BoardDescription description;
   description.HardwareId = 3;
   description.SuperIo.ChipCount = C.ChipCount;
@@ -412,7 +407,7 @@ inline sim::BoardDescription SioCaseBoard(const SIO_CASE& C) {
 }
 
 // On SioCaseBoard(C).
-inline void RunSioCase(BoardMachine& Machine, const SIO_CASE& C) {
+void RunSioCase(BoardMachine& Machine, const SIO_CASE& C) {
   Machine.board.SeedVarkaSetup({0, 2, 0, 0, 0, 0, 0});
   Machine.board.SeedVarkaHwId({2, 0, 0});
   Machine.board.SeedSetup(1);
@@ -439,7 +434,9 @@ inline void RunSioCase(BoardMachine& Machine, const SIO_CASE& C) {
   EXPECT_EQ(Machine.platform.Faults().Calls("LocateProtocol"), 0u);
 }
 
-inline std::vector<BOARD_SCENARIO> SioScenarios() {
+}  // namespace
+
+std::vector<BOARD_SCENARIO> SioScenarios() {
   std::vector<BOARD_SCENARIO> scenarios;
   for (const SIO_CASE& c : kSioCases) {
     scenarios.push_back({ScenarioName("Sio_", c.Name), SioCaseBoard(c), [&c](BoardMachine& M) { RunSioCase(M, c); }});
@@ -447,42 +444,34 @@ inline std::vector<BOARD_SCENARIO> SioScenarios() {
   return scenarios;
 }
 
+namespace {
+
 // ---- The identifier pads ---------------------------------------------------------------------
 
-// Pad 3 of group 0 gives bit 0 of the identifier, pad 4 bit 1.
-struct PAD_SETTING {
-  const char* Name;
-  uint32_t Dw0;  // as earlier firmware configured it
-  bool Driven;   // level on the pad from outside
-};
-
-inline constexpr PAD_SETTING kInputHigh{"input high", sim::GpioPadGroup::kTxDisable, true};
-inline constexpr PAD_SETTING kInputLow{"input low", sim::GpioPadGroup::kTxDisable, false};
-inline constexpr PAD_SETTING kOutputHigh{"output high", sim::GpioPadGroup::kRxDisable | sim::GpioPadGroup::kTxState,
-                                         false};
+constexpr PAD_SETTING kInputHigh{"input high", sim::GpioPadGroup::kTxDisable, true};
+constexpr PAD_SETTING kInputLow{"input low", sim::GpioPadGroup::kTxDisable, false};
+constexpr PAD_SETTING kOutputHigh{"output high", sim::GpioPadGroup::kRxDisable | sim::GpioPadGroup::kTxState, false};
 // The outside level does not count.
-inline constexpr PAD_SETTING kOutputLow{"output low", sim::GpioPadGroup::kRxDisable, true};
-inline constexpr PAD_SETTING kBothDisabled{
+constexpr PAD_SETTING kOutputLow{"output low", sim::GpioPadGroup::kRxDisable, true};
+constexpr PAD_SETTING kBothDisabled{
     "both disabled", sim::GpioPadGroup::kTxDisable | sim::GpioPadGroup::kRxDisable | sim::GpioPadGroup::kTxState, true};
-inline constexpr PAD_SETTING kBothEnabled{"both enabled", sim::GpioPadGroup::kTxState, true};
+constexpr PAD_SETTING kBothEnabled{"both enabled", sim::GpioPadGroup::kTxState, true};
 
-struct PAD_CASE {
-  PAD_SETTING Pad3, Pad4;
-  bool Answering;  // false: group 0's port does not answer, every read is all ones
-  uint8_t Id;
-};
-
-inline constexpr PAD_CASE kPadCases[] = {
+const PAD_CASE kPadCases[] = {
     {kInputHigh, kInputLow, true, 1},      {kInputLow, kInputHigh, true, 2},    {kOutputHigh, kOutputHigh, true, 3},
     {kOutputLow, kInputHigh, true, 2},     {kBothDisabled, kOutputHigh, true, 2}, {kBothEnabled, kInputHigh, true, 2},
     {kInputHigh, kBothDisabled, true, 1},  {kInputHigh, kBothEnabled, true, 1}, {kInputHigh, kInputHigh, false, 0},
 };
 
-inline std::string PadCaseName(const PAD_CASE& C) {
+}  // namespace
+
+std::span<const PAD_CASE> PadCases() { return kPadCases; }
+
+std::string PadCaseName(const PAD_CASE& C) {
   return std::string("pad 3 ") + C.Pad3.Name + ", pad 4 " + C.Pad4.Name + (C.Answering ? "" : ", port silent");
 }
 
-inline void ArrangePads(BoardMachine& Machine, const PAD_CASE& C) {
+void ArrangePads(BoardMachine& Machine, const PAD_CASE& C) {
   sim::GpioPadGroup& group0 = Machine.board.Gpio(0);
   group0.SetConfig(3, C.Pad3.Dw0);
   group0.SetInputLevel(3, C.Pad3.Driven);
@@ -491,9 +480,11 @@ inline void ArrangePads(BoardMachine& Machine, const PAD_CASE& C) {
   Machine.board.Bridge().AttachEndpoint(0xC5, C.Answering ? &group0 : nullptr);
 }
 
+namespace {
+
 // The pads' identifier reaches both board variables and resets the board once; the next boot
 // reads the same and passes through.
-inline void RunPadCase(BoardMachine& Machine, const PAD_CASE& C) {
+void RunPadCase(BoardMachine& Machine, const PAD_CASE& C) {
   ArrangePads(Machine, C);
   Machine.board.SeedVarkaSetup({0x10, 0xEE, 0x12, 0x13, 0x14, 0x15, 0x16});
   Machine.board.SeedVarkaHwId({0xEE, 0x21, 0x22});
@@ -509,13 +500,17 @@ inline void RunPadCase(BoardMachine& Machine, const PAD_CASE& C) {
   EXPECT_EQ(Machine.VariableWrites(), 0u);
 }
 
-inline std::vector<BOARD_SCENARIO> PadScenarios() {
+}  // namespace
+
+std::vector<BOARD_SCENARIO> PadScenarios() {
   std::vector<BOARD_SCENARIO> scenarios;
   for (const PAD_CASE& c : kPadCases) {
     scenarios.push_back({ScenarioName("Pads_", PadCaseName(c)), {}, [&c](BoardMachine& M) { RunPadCase(M, c); }});
   }
   return scenarios;
 }
+
+namespace {
 
 // ---- The sideband bridge as earlier firmware leaves it ---------------------------------------
 
@@ -527,7 +522,7 @@ struct BRIDGE_CASE {
   bool Window;  // the pads are read through the window, else through the message registers
 };
 
-inline constexpr BRIDGE_CASE kBridgeCases[] = {
+constexpr BRIDGE_CASE kBridgeCases[] = {
     {"hidden, window", true, 0xFD000000, true, true},
     {"hidden, window decode off", true, 0xFD000000, false, false},
     {"visible, window", false, 0xFD000000, true, true},
@@ -537,7 +532,7 @@ inline constexpr BRIDGE_CASE kBridgeCases[] = {
 };
 
 // Identifier 2 read at every boot the way the bridge allows, with the hide control as found.
-inline void RunBridgeCase(BoardMachine& Machine, const BRIDGE_CASE& C) {
+void RunBridgeCase(BoardMachine& Machine, const BRIDGE_CASE& C) {
   Machine.board.SetHardwareId(2);
   Machine.board.SeedVarkaSetup({0x10, 1, 0x12, 0x13, 0x14, 0x15, 0x16});
   Machine.board.SeedVarkaHwId({1, 0x21, 0x22});
@@ -565,7 +560,9 @@ inline void RunBridgeCase(BoardMachine& Machine, const BRIDGE_CASE& C) {
   }
 }
 
-inline std::vector<BOARD_SCENARIO> BridgeScenarios() {
+}  // namespace
+
+std::vector<BOARD_SCENARIO> BridgeScenarios() {
   std::vector<BOARD_SCENARIO> scenarios;
   for (const BRIDGE_CASE& c : kBridgeCases) {
     sim::BoardDescription description;
