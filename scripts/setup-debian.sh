@@ -13,6 +13,7 @@ packages=(
   qemu-system-x86
   acpica-tools
   pesign osslsigncode
+  uefitool-cli
 )
 
 missing=()
