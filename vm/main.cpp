@@ -6,7 +6,7 @@
 #include "vm/acpi/acpi_tables.h"
 #include "vm/bds/boot_manager.h"
 #include "vm/bds/config.h"
-#include "vm/bds/pe_loader.h"
+#include "vm/dxe/image_loader.h"
 #include "vm/bds/report.h"
 #include "vm/bds/tpm_records.h"
 #include "vm/bds/vm_protocol.h"

@@ -1,4 +1,4 @@
-#include "vm/bds/pe_loader.h"
+#include "vm/dxe/image_loader.h"
 
 #include "tcg2-driver/lib/mem.h"
 #include "uefi/pe.h"
