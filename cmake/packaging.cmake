@@ -1,8 +1,8 @@
 # The drivers packaged for a firmware integrator, next to their images in the build's top
 # directory: <driver>.ffs, the volume drivers.fv holding both, and <driver>.inf with
-# <driver>.depex for an EDK2-style platform build. All of it is written by fv-pack from its own
-# table of the drivers' packaging data. Included before vm/, whose ROM starts with DRIVERS_FV
-# (made by the target driver-packages).
+# <driver>.depex for a platform build that takes INF files. All of it is written by fv-pack from
+# its own table of the drivers' packaging data. Included before vm/, whose ROM starts with
+# DRIVERS_FV (made by the target driver-packages).
 if(NOT BUILD_EFI_IMAGES)
   return()
 endif()

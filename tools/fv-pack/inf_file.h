@@ -1,6 +1,6 @@
-// Binary module descriptions for a platform build that takes EDK2-style INF files: the driver's
-// image and dependency-expression file, its name, file GUID and version, and the dependency
-// expression in the INF grammar.
+// Binary module descriptions for a platform build that takes INF files: the driver's image and
+// dependency-expression file, its name, file GUID and version, and the dependency expression in
+// the INF grammar.
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
 // fv-pack: packages the DXE drivers for a platform's firmware: an FFS file per driver, a
-// firmware volume of FFS files, and the INF files of an EDK2-style platform build.
+// firmware volume of FFS files, and the INF files of a platform build that takes them.
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -27,7 +27,7 @@ commands:
   volume SIZE OUTPUT FFS...  a firmware volume of SIZE bytes (decimal or 0x-prefixed hex, a
                              multiple of 4096) holding the FFS files in the order given
   inf DRIVER DIRECTORY       DIRECTORY/DRIVER.inf and DIRECTORY/DRIVER.depex, the binary module
-                             description of DRIVER for an EDK2-style platform build
+                             description of DRIVER for a platform build that takes INF files
 
 exit status: 0 written; 1 an output could not be written; 2 a bad command line or an unusable
 input: a file that cannot be read, an image that is no PE32+ driver, a file that is no FFS file,
