@@ -1,15 +1,17 @@
 // The firmware's flow, from VmMain (entered from boot/reset.S in 64-bit mode) to the end of the
-// run: the pre-DXE phase on the TPM, the DXE core with the platform's records, tcg2-driver.efi
-// loaded from the host and started, the boot manager, and the report to the host.
+// run: the pre-DXE phase on the TPM, the DXE core with the platform's records, the drivers of the
+// ROM's firmware volume dispatched, the boot manager, and the report to the host.
 #include "hwio/hwio.h"
 #include "tcg2-driver/lib/mem.h"
+#include "uefi/firmware_volume.h"
+#include "uefi/tcg.h"
 #include "vm/acpi/acpi_tables.h"
 #include "vm/bds/boot_manager.h"
 #include "vm/bds/config.h"
-#include "vm/dxe/image_loader.h"
 #include "vm/bds/report.h"
 #include "vm/bds/tpm_records.h"
 #include "vm/bds/vm_protocol.h"
+#include "vm/dxe/dispatcher.h"
 #include "vm/dxe/dxe_core.h"
 #include "vm/pei/pre_dxe.h"
 #include "vm/platform/chipset.h"
@@ -70,6 +72,45 @@ UINT8* ReadFile(EFI_SYSTEM_TABLE* SystemTable, const char* Name, UINT32* Size) {
   FwCfgRead(file.Select, reinterpret_cast<VOID*>(address), file.Size);
   *Size = file.Size;
   return reinterpret_cast<UINT8*>(address);
+}
+
+// The variable services are the DXE core's own; their architectural protocols tell drivers that
+// wait for them that variables can be read and written.
+void InstallVariableArchProtocols(EFI_BOOT_SERVICES* BootServices) {
+  EFI_HANDLE handle = nullptr;
+  if (BootServices->InstallMultipleProtocolInterfaces(&handle, &EFI_VARIABLE_ARCH_PROTOCOL_GUID, nullptr,
+                                                      &EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID, nullptr, nullptr) != EFI_SUCCESS) {
+    Stop("the variable architectural protocols did not install");
+  }
+}
+
+// Starts the drivers of the ROM's volume as their dependencies allow, and reports each:
+// "dispatch FILE 0xSTATUS NAME" for a driver started, "undispatched FILE WAITS-FOR NAME" for one
+// whose dependencies never held.
+void DispatchDrivers(EFI_SYSTEM_TABLE* SystemTable) {
+  static DISPATCH_RESULT result;
+  const char* error = nullptr;
+  if (DispatchVolume(SystemTable, reinterpret_cast<const UINT8*>(VOLUME_BASE), VOLUME_SIZE, StartPe32Driver, &result,
+                     &error) != EFI_SUCCESS) {
+    Stop(error);
+  }
+  for (UINTN i = 0; i < result.Count; ++i) {
+    const DISPATCHED_DRIVER& driver = result.Drivers[i];
+    DebugWrite(driver.Started ? "dispatch " : "undispatched ");
+    DebugWriteGuid(driver.File);
+    DebugWriteChar(' ');
+    if (driver.Started) {
+      DebugWriteHex(driver.Status);
+    } else if (driver.HasMissing) {
+      DebugWriteGuid(driver.Missing);
+    } else {
+      DebugWriteChar('-');
+    }
+    DebugWriteChar(' ');
+    DebugWrite(driver.Name);
+    DebugWriteChar('\n');
+    if (driver.Error != nullptr) Stop(driver.Error);
+  }
 }
 
 // Waits until the 24-bit PM timer reads Start or a little past it, so that the driver's first
@@ -149,18 +190,13 @@ extern "C" [[noreturn]] void VmMain() {
     }
   }
 
-  // The driver, loaded from the host's file and started as the DXE dispatcher starts it.
-  UINT32 driverSize = 0;
-  const UINT8* driverFile = ReadFile(st, VM_DRIVER_FILE, &driverSize);
-  if (driverFile == nullptr) Stop("the host passed no opt/vm/tcg2-driver.efi");
-  LOADED_PE_IMAGE driver;
-  const char* loadError = "no memory for the driver";
-  if (LoadPeImage(st, driverFile, driverSize, &driver, &loadError) != EFI_SUCCESS) Stop(loadError);
+  // The drivers, from the ROM's firmware volume, as the DXE dispatcher starts them.
+  InstallVariableArchProtocols(bs);
   if (gConfig.WaitForPmTimer) WaitForPmTimer(gConfig.PmTimerStart);
   ReportHex("pm-timer", IoRead32(PM_TIMER_PORT));
-  const EFI_STATUS status = driver.Entry(driver.Handle, st);
-  ReportHex("driver", status);
-  if (status != EFI_SUCCESS) Stop("the driver's entry point failed");
+  DispatchDrivers(st);
+  VOID* tcg2 = nullptr;
+  if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &tcg2) != EFI_SUCCESS) Stop("no driver installed EFI_TCG2_PROTOCOL");
   ReportAcpiObjects();
 
   if (const char* error = RunBootManager(st, gConfig, preDxe.ActiveBanks)) Stop(error);

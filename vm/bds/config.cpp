@@ -117,6 +117,9 @@ const char* ParseLine(const char* Text, UINTN Length, VM_CONFIG* Config) {
     Config->Sha1Log = Is(value, valueLength, "sha1");
   } else if (Is(key, keyLength, "banks")) {
     if (!Number(value, valueLength, &Config->RequestedBanks)) return "banks is no number";
+  } else if (Is(key, keyLength, "withhold")) {
+    if (!Is(value, valueLength, "tpm-device-info")) return "only tpm-device-info can be withheld";
+    Config->WithholdDeviceInfo = TRUE;
   } else if (Is(key, keyLength, "pm-timer-start")) {
     if (!Number(value, valueLength, &Config->PmTimerStart) || Config->PmTimerStart > 0xFFFFFF) {
       return "pm-timer-start is no 24-bit number";

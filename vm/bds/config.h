@@ -21,6 +21,7 @@ struct VM_CONFIG {
   BOOLEAN Sha1Log;
   UINT32 RequestedBanks;
   BOOLEAN WaitForPmTimer;
+  BOOLEAN WithholdDeviceInfo;  // the platform leaves the TPM device-information protocol out
   UINT32 PmTimerStart;
   UINTN ImageCount;
   VM_IMAGE Images[VM_MAX_IMAGES];

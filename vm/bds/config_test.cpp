@@ -18,7 +18,7 @@ vm::VM_CONFIG Parse(const std::string& Text, const char** Error) {
 TEST(VmConfigTest, ReadsEveryKeyAndTheImagesInOrder) {
   const char* error = nullptr;
   const vm::VM_CONFIG config = Parse(
-      "interface crb\nmode sha1\nbanks 0x3\npm-timer-start 0xFFF000\n\n"
+      "interface crb\nmode sha1\nbanks 0x3\npm-timer-start 0xFFF000\nwithhold tpm-device-info\n\n"
       "image driver opt/vm/image0 0 0 tcg2-driver.efi\n"
       "image app opt/vm/image1 28 48 boot-option.efi\n",
       &error);
@@ -28,6 +28,7 @@ TEST(VmConfigTest, ReadsEveryKeyAndTheImagesInOrder) {
   EXPECT_EQ(config.RequestedBanks, 3u);
   EXPECT_TRUE(config.WaitForPmTimer);
   EXPECT_EQ(config.PmTimerStart, 0xFFF000u);
+  EXPECT_TRUE(config.WithholdDeviceInfo);
   ASSERT_EQ(config.ImageCount, 2u);
   EXPECT_EQ(config.Images[0].Type, EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
   EXPECT_STREQ(config.Images[0].File, "opt/vm/image0");
@@ -51,7 +52,7 @@ TEST(VmConfigTest, DefaultsAskForTheFourShaBanksOnFifo) {
 TEST(VmConfigTest, RefusesMalformedLines) {
   const std::string longName(60, 'x');
   for (const std::string& text : std::initializer_list<std::string>{"interface tis\n", "mode agile extra\n", "banks 0xZ\n", "banks 0x100000000\n",
-                                 "pm-timer-start 0x1000000\n", "colour blue\n", "image firmware opt/a 0 0 a.efi\n",
+                                 "pm-timer-start 0x1000000\n", "withhold reset\n", "colour blue\n", "image firmware opt/a 0 0 a.efi\n",
                                  "image app opt/a 0 a.efi\n", "image app opt/a 0 0 two words\n",
                                  "image app " + longName + " 0 0 a.efi\n"}) {
     const char* error = nullptr;

@@ -33,6 +33,7 @@ EFI_STATUS InstallTpmRecords(EFI_SYSTEM_TABLE* SystemTable, const VM_CONFIG& Con
   gDeviceInfo.Info.InterfaceType = Config.Crb ? 0 : TPM_INTERFACE_FIFO;
   gDeviceInfo.Info.PcrBanks = Config.RequestedBanks;
   gDeviceInfo.UpdateDeviceInfo = UpdateDeviceInfo;
+  if (Config.WithholdDeviceInfo) return EFI_SUCCESS;
   EFI_HANDLE handle = nullptr;
   return bs->InstallProtocolInterface(&handle, &TPM_DEVICE_INFO_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &gDeviceInfo);
 }

@@ -10,7 +10,8 @@
 namespace vm {
 
 // Installs the HOB list as a configuration table and the device-information protocol with the
-// record the config asks for (TPM supported and enabled, the log mode, the requested banks).
+// record the config asks for (TPM supported and enabled, the log mode, the requested banks),
+// unless the config withholds the protocol.
 EFI_STATUS InstallTpmRecords(EFI_SYSTEM_TABLE* SystemTable, const VM_CONFIG& Config, VOID* HobList);
 // The record as the driver last handed it back through UpdateDeviceInfo.
 const TPM_DEVICE_INFO& UpdatedDeviceInfo();

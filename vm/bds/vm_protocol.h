@@ -8,15 +8,17 @@
 //                                                    0x02 SHA-256, 0x04 SHA-384, 0x08 SHA-512,
 //                                                    0x10 SM3-256)
 //                          mode agile|sha1           crypto-agile or SHA-1-only log
-//                          pm-timer-start 0xN        start the driver when the 24-bit PM timer
+//                          pm-timer-start 0xN        start the drivers when the 24-bit PM timer
 //                                                    reads N (waits then span its wrap); absent:
 //                                                    at once
+//                          withhold tpm-device-info  leave the TPM device-information protocol
+//                                                    out, so that tcg2-driver's dependencies
+//                                                    never hold
 //                          image KIND FILE OFFSET SIZE NAME
 //                                                    an image the boot manager measures, in order:
 //                                                    KIND app|driver|runtime, FILE its fw_cfg name,
 //                                                    OFFSET/SIZE the "db" entry that admits it
 //                                                    (0 0: none), NAME its file name
-//   opt/vm/tcg2-driver.efi   the driver image the firmware loads and starts
 //   opt/vm/db                optional: the "db" variable's data, seeded at the first boot
 //   the files named by image lines
 //
@@ -27,8 +29,12 @@
 //   banks 0xN                       the banks the TPM had active at the pre-DXE phase
 //   previous-shutdown orderly|none  whether the TPM's start-up followed a TPM2_Shutdown
 //                                   (TPMA_STARTUP_CLEAR.orderly)
-//   pm-timer 0xN                    the PM timer when the driver's entry point was called
-//   driver 0xSTATUS                 the driver's entry point returned STATUS
+//   pm-timer 0xN                    the PM timer when the dispatcher started
+//   dispatch FILE 0xSTATUS NAME     the dispatcher started the driver of file GUID FILE (in
+//                                   registry form) from the ROM's firmware volume; its entry
+//                                   point returned STATUS; NAME its user-interface name
+//   undispatched FILE WAITS NAME    a driver whose dependencies never held; WAITS the GUID of
+//                                   the first protocol it waits for, or "-"
 //   acpi NAME 0xVALUE               an integer of the DSDT (TCMF, TTDP, TTPF, PPIV) after the
 //                                   driver's start-up patched it
 //   dsdt-checksum valid|invalid     whether the DSDT's bytes still sum to 0
@@ -56,7 +62,6 @@
 namespace vm {
 
 inline constexpr char VM_CONFIG_FILE[] = "opt/vm/config";
-inline constexpr char VM_DRIVER_FILE[] = "opt/vm/tcg2-driver.efi";
 inline constexpr char VM_DB_FILE[] = "opt/vm/db";
 inline constexpr int VM_EXIT_COMPLETE = 1;  // QEMU's status for ExitVm(0)
 inline constexpr int VM_EXIT_ERROR = 3;     // ExitVm(1)

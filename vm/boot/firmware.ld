@@ -1,16 +1,20 @@
-/* The firmware ROM: the payload runs from RAM at 1 MiB and is stored at the start of the ROM;
- * the reset block fills the ROM's last 4 KiB. llvm-objcopy -O binary turns this into the ROM
- * image, from the payload's load address to the end of the 4 GiB space. */
+/* The firmware ROM: the drivers' firmware volume at its start, then the payload, which runs from
+ * RAM at 1 MiB, then the reset block in the ROM's last 4 KiB. llvm-objcopy -O binary turns this
+ * into the ROM image, from the volume to the end of the 4 GiB space. */
 OUTPUT_FORMAT(elf64-x86-64)
 ENTRY(reset_vector)
 
 MEMORY {
   RAM (rwx)  : ORIGIN = 0x100000, LENGTH = 0x200000
-  ROM (rx)   : ORIGIN = 0xFFFC0000, LENGTH = 0x3F000
+  VOLUME (r) : ORIGIN = 0xFFFC0000, LENGTH = 0x20000
+  ROM (rx)   : ORIGIN = 0xFFFE0000, LENGTH = 0x1F000
   RESET (rx) : ORIGIN = 0xFFFFF000, LENGTH = 0x1000
 }
 
 SECTIONS {
+  .volume : { KEEP(*(.volume)) } > VOLUME AT> VOLUME
+  ASSERT(SIZEOF(.volume) == 0x20000, "the drivers' firmware volume must fill its 128 KiB")
+
   .text : {
     __payload_start = .;
     *(.text .text.*)

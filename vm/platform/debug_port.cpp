@@ -33,6 +33,22 @@ void DebugWriteDecimal(UINT64 Value) {
   DebugWrite(text + at);
 }
 
+void DebugWriteGuid(const EFI_GUID& Guid) {
+  auto hex = [](UINT64 Value, int Digits) {
+    for (int shift = 4 * (Digits - 1); shift >= 0; shift -= 4) DebugWriteChar("0123456789ABCDEF"[(Value >> shift) & 0xF]);
+  };
+  hex(Guid.Data1, 8);
+  DebugWriteChar('-');
+  hex(Guid.Data2, 4);
+  DebugWriteChar('-');
+  hex(Guid.Data3, 4);
+  DebugWriteChar('-');
+  for (int i = 0; i < 8; ++i) {
+    if (i == 2) DebugWriteChar('-');
+    hex(Guid.Data4[i], 2);
+  }
+}
+
 void DebugWriteBytes(const void* Data, UINTN Length) {
   const auto* bytes = static_cast<const UINT8*>(Data);
   for (UINTN i = 0; i < Length; ++i) {

@@ -11,6 +11,8 @@ void DebugWriteChar(char C);
 // Unsigned number in hexadecimal with a 0x prefix, or in decimal.
 void DebugWriteHex(UINT64 Value);
 void DebugWriteDecimal(UINT64 Value);
+// A GUID in registry form, 872ADE14-BD7F-4AF6-AF8D-A8DC73CA1FBE.
+void DebugWriteGuid(const EFI_GUID& Guid);
 // Bytes as lower-case hexadecimal pairs, no separators.
 void DebugWriteBytes(const void* Data, UINTN Length);
 

@@ -18,8 +18,10 @@ inline constexpr UINT64 PERSISTENT_BASE = 0x300000;
 inline constexpr UINT64 PERSISTENT_END = 0x400000;
 // From here to the top of RAM: pages and pool of the DXE core.
 inline constexpr UINT64 FREE_MEMORY_BASE = 0x400000;
-// The firmware ROM at the top of the 4 GiB space.
+// The firmware ROM at the top of the 4 GiB space; it starts with the drivers' firmware volume.
 inline constexpr UINT64 ROM_BASE = 0xFFFC0000;
 inline constexpr UINT64 ROM_SIZE = 0x40000;
+inline constexpr UINT64 VOLUME_BASE = ROM_BASE;
+inline constexpr UINT64 VOLUME_SIZE = 0x20000;
 
 }  // namespace vm
