@@ -11,7 +11,11 @@
 #include "tools/boot-sim/commands.h"
 #include "tools/boot-sim/vm_report.h"
 #include "tools/boot-sim/vm_run.h"
+#include "tools/fv-pack/driver_package.h"
+#include "tools/fv-pack/input_error.h"
+#include "tools/fv-pack/volume.h"
 #include "vm/bds/vm_protocol.h"
+#include "vm/platform/memory_layout.h"
 
 namespace bootsim {
 
@@ -25,9 +29,10 @@ constexpr size_t kConsoleLinesShown = 5;
 constexpr size_t kQemuLinesShown = 3;
 
 struct VmBootSetup {
-  std::string Driver;
-  std::vector<uint8_t> DriverBytes;
+  std::string Driver;        // the driver image that replaced the one in the ROM's volume; empty: none
   std::string Firmware;
+  std::vector<uint8_t> Rom;  // the firmware, its volume holding the drivers
+  bool WithholdDeviceInfo;
   bool Crb;
   UINT32 RequestedBanks;
   bool Agile;
@@ -37,6 +42,23 @@ struct VmBootSetup {
   std::vector<Image> Images;
   std::vector<uint8_t> Db;
 };
+
+// Packs the driver image into a new volume with the build's board-config-driver and puts it at
+// the start of the ROM, where the firmware's dispatcher finds its drivers.
+void ReplaceDriver(std::vector<uint8_t>& Rom, const std::string& Driver) {
+  try {
+    std::vector<fvpack::VolumeFile> files = {
+        {Driver, fvpack::BuildDriverFile(fvpack::FindDriverPackage("tcg2-driver"), ReadInputFile(Driver), Driver)}};
+    const std::string board = BuiltImage("board-config-driver.efi");
+    if (!board.empty()) {
+      files.push_back({board, fvpack::BuildDriverFile(fvpack::FindDriverPackage("board-config-driver"), ReadInputFile(board), board)});
+    }
+    const fvpack::Bytes volume = fvpack::BuildVolume(files, vm::VOLUME_SIZE);
+    std::copy(volume.begin(), volume.end(), Rom.begin());
+  } catch (const fvpack::InputError& e) {
+    throw UsageError(std::string("--driver: ") + e.what());
+  }
+}
 
 VmBootSetup Configure(const Arguments& Args) {
   for (const char* option : {"host", "tpm"}) {
@@ -53,13 +75,18 @@ VmBootSetup Configure(const Arguments& Args) {
   if (const auto seconds = Args.Value("vm-timeout")) setup.TimeoutSeconds = ParseNumber(*seconds, "--vm-timeout", kMaxTimeout);
   if (setup.TimeoutSeconds == 0) throw UsageError("--vm-timeout takes at least 1 second");
 
-  setup.Driver = Args.Value("driver").value_or(BuiltImage("tcg2-driver.efi"));
   setup.Firmware = Args.Value("firmware").value_or(BuiltImage("vm-firmware.rom"));
-  if (setup.Driver.empty() || setup.Firmware.empty()) {
-    throw UsageError("this build made no driver image or VM firmware: give --driver FILE and --firmware ROM");
+  if (setup.Firmware.empty()) throw UsageError("this build made no VM firmware: give --firmware ROM");
+  setup.Rom = ReadInputFile(setup.Firmware);
+  if (setup.Rom.size() != vm::ROM_SIZE) throw UsageError(setup.Firmware + " is no VM firmware ROM of " + std::to_string(vm::ROM_SIZE) + " bytes");
+  if (const auto driver = Args.Value("driver")) {
+    setup.Driver = *driver;
+    ReplaceDriver(setup.Rom, setup.Driver);
   }
-  setup.DriverBytes = ReadInputFile(setup.Driver);
-  ReadInputFile(setup.Firmware);
+  if (const auto withheld = Args.Value("withhold")) {
+    if (*withheld != "tpm-device-info") throw UsageError("--withhold takes tpm-device-info, not '" + *withheld + "'");
+    setup.WithholdDeviceInfo = true;
+  }
   setup.Images = BootImages(Args);
   for (const Image& image : setup.Images) {
     if (BaseName(image.Path).find_first_of(" \t\r\n") != std::string::npos) {
@@ -70,12 +97,13 @@ VmBootSetup Configure(const Arguments& Args) {
   return setup;
 }
 
-// The config file, the driver, the "db" and the images, as the firmware reads them.
+// The config file, the "db" and the images, as the firmware reads them.
 std::vector<VmFile> FirmwareFiles(const VmBootSetup& Setup) {
   std::string config = std::string("interface ") + (Setup.Crb ? "crb" : "fifo") + "\n" +
                        "banks " + HexNumber(Setup.RequestedBanks) + "\n" +
                        "mode " + (Setup.Agile ? "agile" : "sha1") + "\n";
   if (Setup.PmTimerStart) config += "pm-timer-start " + HexNumber(*Setup.PmTimerStart) + "\n";
+  if (Setup.WithholdDeviceInfo) config += "withhold tpm-device-info\n";
   std::vector<VmFile> files;
   for (size_t i = 0; i < Setup.Images.size(); ++i) {
     const Image& image = Setup.Images[i];
@@ -86,7 +114,6 @@ std::vector<VmFile> FirmwareFiles(const VmBootSetup& Setup) {
     files.push_back({name, std::vector<uint8_t>(image.Bytes.begin(), image.Bytes.begin() + static_cast<std::ptrdiff_t>(image.Size))});
   }
   files.push_back({vm::VM_CONFIG_FILE, std::vector<uint8_t>(config.begin(), config.end())});
-  files.push_back({vm::VM_DRIVER_FILE, Setup.DriverBytes});
   if (!Setup.Db.empty()) files.push_back({vm::VM_DB_FILE, Setup.Db});
   return files;
 }
@@ -100,11 +127,45 @@ std::string ResetText(uint32_t Type) {
   return "reset of type " + std::to_string(Type);
 }
 
+// The dispatch of tcg2-driver's file in a boot; NULL when the volume holds none.
+const VmDispatch* Tcg2Dispatch(const VmBoot& Boot) {
+  const std::string file = fvpack::GuidText(fvpack::FindDriverPackage("tcg2-driver").FileGuid);
+  for (const VmDispatch& d : Boot.Dispatched) {
+    if (d.File == file) return &d;
+  }
+  return nullptr;
+}
+
+// A protocol a driver waits for, by the name a platform build declares it by where we know it.
+std::string ProtocolText(const std::string& Guid) {
+  for (const fvpack::DriverPackage& driver : fvpack::DriverPackages()) {
+    for (const fvpack::DepexProtocol& protocol : driver.Depex) {
+      if (fvpack::GuidText(protocol.Guid) == Guid) return std::string(protocol.CName) + " (" + Guid + ")";
+    }
+  }
+  return Guid;
+}
+
+// What the dispatcher did with each driver file of the last boot's volume.
+std::string DispatchText(const VmBoot& Boot) {
+  std::string text;
+  for (const VmDispatch& d : Boot.Dispatched) {
+    text += (text.empty() ? "" : "; ") + d.Name +
+            (d.Started ? " started, returned " + StatusText(d.Status)
+                       : " not dispatched" + (d.WaitsFor.empty() ? "" : ": waits for " + ProtocolText(d.WaitsFor)));
+  }
+  return text;
+}
+
 // Why the run gives no complete report, or empty.
 std::string RunFailure(const VmRunResult& Run, const VmConsole& Console, unsigned TimeoutSeconds) {
   const std::string said = (Run.Output.empty() ? "" : "; QEMU said:" + LastLines(Run.Output, kQemuLinesShown)) +
                            "; the console's last lines:" + LastLines(Run.Console, kConsoleLinesShown);
   if (Run.TimedOut) return "QEMU did not finish within " + std::to_string(TimeoutSeconds) + " s" + said;
+  const VmDispatch* tcg2 = Console.Boots.empty() ? nullptr : Tcg2Dispatch(Console.Boots.back());
+  if (tcg2 != nullptr && !tcg2->Started) {
+    return "tcg2-driver was not dispatched" + (tcg2->WaitsFor.empty() ? "" : ": it waits for " + ProtocolText(tcg2->WaitsFor));
+  }
   if (Run.ExitStatus == vm::VM_EXIT_ERROR) {
     return Console.Error ? "the firmware stopped: " + *Console.Error : "QEMU exited with the firmware's error status" + said;
   }
@@ -112,8 +173,8 @@ std::string RunFailure(const VmRunResult& Run, const VmConsole& Console, unsigne
   if (!Console.Malformed.empty()) return Console.Malformed;
   if (!Console.Ended) return "the console's report has no end line" + said;
   const VmBoot& last = Console.Boots.back();
-  if (!last.DriverStatus) return "the driver's entry point did not return in boot " + std::to_string(last.Number);
-  if (*last.DriverStatus != EFI_SUCCESS) return "the driver's entry point returned " + StatusText(*last.DriverStatus);
+  if (tcg2 == nullptr) return "the ROM's volume holds no tcg2-driver in boot " + std::to_string(last.Number);
+  if (tcg2->Status != EFI_SUCCESS) return "the driver's entry point returned " + StatusText(tcg2->Status);
   return "";
 }
 
@@ -150,7 +211,8 @@ BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
   const VmConsole console = ParseVmConsole(Run.Console);
   BootReport report;
   const std::string device = Setup.Crb ? "tpm-crb (CRB)" : "tpm-tis (FIFO)";
-  report.Setup = {{"driver", "image " + DisplayPath(Setup.Driver)},
+  report.Setup = {{"driver", Setup.Driver.empty() ? "tcg2-driver.ffs in the ROM's firmware volume"
+                                                  : "image " + DisplayPath(Setup.Driver) + ", packed into the ROM's volume"},
                   {"TPM", "swtpm behind QEMU's " + device + " at 0xFED40000"},
                   {"platform", "QEMU q35 (TCG), firmware " + DisplayPath(Setup.Firmware)},
                   {"log format", LogFormatText(Setup.Agile)},
@@ -162,21 +224,29 @@ BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
   report.SetupJson.Set("command", "boot")
       .Set("platform", "qemu-q35")
       .Set("firmware", Setup.Firmware)
-      .Set("driver", Setup.Driver)
+      .Set("driver", Setup.Driver.empty() ? Json("volume") : Json(Setup.Driver))
       .Set("tpm", "swtpm")
       .Set("interface", Setup.Crb ? "crb" : "fifo")
       .Set("mode", Setup.Agile ? "agile" : "sha1")
       .Set("requestedBanks", BanksText(Setup.RequestedBanks))
       .Set("tpmBanks", BanksText(Setup.TpmBanks));
   if (Setup.PmTimerStart) report.SetupJson.Set("pmTimerStart", *Setup.PmTimerStart);
+  if (Setup.WithholdDeviceInfo) report.Setup.push_back({"withheld", "the TPM device-information protocol"});
+  if (!console.Boots.empty()) {
+    report.Setup.push_back({"dispatched", DispatchText(console.Boots.back())});
+    report.SetupJson.Set("dispatched", DispatchText(console.Boots.back()));
+  }
 
   report.BanksColumn = "ACTIVE BANKS";
   report.BanksKey = "activeBanks";
   for (const VmBoot& b : console.Boots) {
-    const std::string end = b.DriverStatus ? "returned " + StatusText(*b.DriverStatus) : b.Reset ? ResetText(*b.Reset) : "-";
+    const VmDispatch* tcg2 = Tcg2Dispatch(b);
+    const std::string end = tcg2 != nullptr && tcg2->Started ? "returned " + StatusText(tcg2->Status)
+                            : b.Reset                         ? ResetText(*b.Reset)
+                                                              : "-";
     report.Boots.push_back({b.Number, end, b.Banks ? BanksText(*b.Banks) : "", b.PmTimer});
   }
-  if (!console.Boots.empty() && console.Boots.back().DriverStatus && console.Boots.back().Reset) {
+  if (!console.Boots.empty() && Tcg2Dispatch(console.Boots.back()) != nullptr && console.Boots.back().Reset) {
     report.Reset = ResetText(*console.Boots.back().Reset);
   }
 
@@ -217,7 +287,7 @@ BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
 int RunVmBoot(const Arguments& Args) {
   const VmBootSetup setup = Configure(Args);
   VmRunSetup run;
-  run.Firmware = setup.Firmware;
+  run.Rom = setup.Rom;
   run.Crb = setup.Crb;
   run.TpmBanks = BanksText(setup.TpmBanks);
   run.Files = FirmwareFiles(setup);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -82,6 +83,13 @@ std::vector<std::string> Fields(const std::string& Rest, size_t Count, bool ToEn
   return fields;
 }
 
+// A GUID in registry form: 8-4-4-4-12 hexadecimal digits.
+std::string GuidField(const std::string& Text, const std::string& What) {
+  static const std::regex kGuid("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
+  if (!std::regex_match(Text, kGuid)) throw Malformed(What + " is no GUID");
+  return Text;
+}
+
 constexpr uint64_t kMax32 = 0xFFFFFFFF;
 constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
 
@@ -104,8 +112,18 @@ void ReadLine(VmConsole& C, const std::string& Key, const std::string& Rest) {
     boot.Banks = static_cast<uint32_t>(HexField(Fields(Rest, 1)[0], kMax32, "the banks"));
   } else if (Key == "pm-timer") {
     boot.PmTimer = static_cast<uint32_t>(HexField(Fields(Rest, 1)[0], kMax32, "the PM timer"));
-  } else if (Key == "driver") {
-    boot.DriverStatus = HexField(Fields(Rest, 1)[0], kMax64, "the status");
+  } else if (Key == "dispatch" || Key == "undispatched") {
+    const std::vector<std::string> f = Fields(Rest, 3, true);
+    VmDispatch driver;
+    driver.File = GuidField(f[0], "the file");
+    driver.Name = f[2];
+    driver.Started = Key == "dispatch";
+    if (driver.Started) {
+      driver.Status = HexField(f[1], kMax64, "the status");
+    } else if (f[1] != "-") {
+      driver.WaitsFor = GuidField(f[1], "the protocol waited for");
+    }
+    boot.Dispatched.push_back(driver);
   } else if (Key == "acpi") {
     const std::vector<std::string> f = Fields(Rest, 2);
     C.AcpiObjects.push_back({f[0], HexField(f[1], kMax64, "the value")});

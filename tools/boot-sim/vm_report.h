@@ -13,12 +13,21 @@
 
 namespace bootsim {
 
+// A driver file of the ROM's volume and what the dispatcher did with it.
+struct VmDispatch {
+  std::string File;      // the file GUID, in registry form
+  std::string Name;      // its user-interface name
+  bool Started = false;
+  uint64_t Status = 0;   // the entry point's result, once started
+  std::string WaitsFor;  // not started: the first protocol its dependencies wait for; empty if none
+};
+
 // One boot of the VM, from a "vm-report" line to the next.
 struct VmBoot {
   uint64_t Number = 0;
   std::optional<uint32_t> Banks;         // active at the pre-DXE phase, as EFI_TCG2_BOOT_HASH_ALG bits
   std::optional<uint32_t> PmTimer;       // the PM timer when the driver's entry point was called
-  std::optional<uint64_t> DriverStatus;  // what the entry point returned
+  std::vector<VmDispatch> Dispatched;    // in volume order
   std::optional<uint32_t> Reset;         // the type of the first ResetSystem call
   std::optional<bool> PreviousShutdown;  // the TPM's start-up followed a TPM2_Shutdown
 };

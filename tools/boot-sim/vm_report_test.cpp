@@ -27,7 +27,8 @@ TEST(VmConsole, ReadsABankAllocationResetAndTheReportOfTheBootAfterIt) {
       "banks 0x3\n"
       "previous-shutdown none\n"
       "pm-timer 0x1A2B\n"
-      "driver 0x0\n"
+      "dispatch 872ADE14-BD7F-4AF6-AF8D-A8DC73CA1FBE 0x0 Tcg2Driver\n"
+      "undispatched 5D6140C0-50BF-4518-8C97-C4E330C8E4C4 4FC0733F-6FD2-491B-A890-5374521BF48F Board Config\n"
       "acpi TCMF 0x1\n"
       "acpi PPIV 0x10\n"
       "dsdt-checksum valid\n"
@@ -50,11 +51,18 @@ TEST(VmConsole, ReadsABankAllocationResetAndTheReportOfTheBootAfterIt) {
   EXPECT_EQ(c.Boots[0].Number, 1u);
   EXPECT_EQ(c.Boots[0].Banks, 0x2u);
   EXPECT_EQ(c.Boots[0].PmTimer, 0xFFF004u);
-  EXPECT_FALSE(c.Boots[0].DriverStatus);
+  EXPECT_TRUE(c.Boots[0].Dispatched.empty());
   EXPECT_EQ(c.Boots[0].Reset, 0u);
   EXPECT_EQ(c.Boots[1].Number, 2u);
   EXPECT_EQ(c.Boots[1].Banks, 0x3u);
-  EXPECT_EQ(c.Boots[1].DriverStatus, 0u);
+  ASSERT_EQ(c.Boots[1].Dispatched.size(), 2u);
+  EXPECT_EQ(c.Boots[1].Dispatched[0].File, "872ADE14-BD7F-4AF6-AF8D-A8DC73CA1FBE");
+  EXPECT_TRUE(c.Boots[1].Dispatched[0].Started);
+  EXPECT_EQ(c.Boots[1].Dispatched[0].Status, 0u);
+  EXPECT_EQ(c.Boots[1].Dispatched[0].Name, "Tcg2Driver");
+  EXPECT_FALSE(c.Boots[1].Dispatched[1].Started);
+  EXPECT_EQ(c.Boots[1].Dispatched[1].WaitsFor, "4FC0733F-6FD2-491B-A890-5374521BF48F");
+  EXPECT_EQ(c.Boots[1].Dispatched[1].Name, "Board Config");
   EXPECT_EQ(c.Boots[1].Reset, 0u);
   EXPECT_EQ(c.Boots[0].PreviousShutdown, true);
   EXPECT_EQ(c.Boots[1].PreviousShutdown, false);
@@ -86,7 +94,7 @@ TEST(VmConsole, ReadsABankAllocationResetAndTheReportOfTheBootAfterIt) {
 
 TEST(VmConsole, KeepsWhyTheFirmwareStopped) {
   const VmConsole c =
-      ParseVmConsole("vm-report 1\nboot 1\ndriver 0x8000000000000003\nerror the driver installed no EFI_TCG2_PROTOCOL\n");
+      ParseVmConsole("vm-report 1\nboot 1\nerror the driver installed no EFI_TCG2_PROTOCOL\n");
   EXPECT_EQ(c.Malformed, "");
   EXPECT_EQ(c.Error, "the driver installed no EFI_TCG2_PROTOCOL");
   EXPECT_FALSE(c.Ended);
@@ -104,7 +112,10 @@ TEST(VmConsole, NamesTheFirstLineThatBreaksTheFormat) {
       {"banks 3", "the banks is no 0x hex number"},
       {"banks 0x1FFFFFFFF", "the banks is out of range"},
       {"pm-timer 0x", "the PM timer is no 0x hex number"},
-      {"driver 0x00000000000000000", "the status is no 0x hex number"},
+      {"dispatch 872ADE14-BD7F-4AF6-AF8D-A8DC73CA1FBE 0x00000000000000000 A", "the status is no 0x hex number"},
+      {"dispatch 872ADE14 0x0 A", "the file is no GUID"},
+      {"undispatched 872ADE14-BD7F-4AF6-AF8D-A8DC73CA1FBE 4FC0733F A", "the protocol waited for is no GUID"},
+      {"undispatched 872ADE14-BD7F-4AF6-AF8D-A8DC73CA1FBE -", "it needs 3 fields"},
       {"reset -1", "the reset type is no decimal number"},
       {"acpi TCMF", "it needs 2 fields"},
       {"acpi TCMF 1", "the value is no 0x hex number"},

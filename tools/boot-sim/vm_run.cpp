@@ -181,8 +181,9 @@ VmRunResult RunVm(const VmRunSetup& Setup) {
     std::this_thread::sleep_for(kPoll);
   }
 
-  std::vector<std::string> argv = {qemu, "-machine", "q35", "-accel", "tcg", "-m", "256M",
-                                   "-bios", std::filesystem::absolute(Setup.Firmware).string(),
+  const std::string rom = dir / "firmware.rom";
+  WriteOutputFile(rom, Setup.Rom);
+  std::vector<std::string> argv = {qemu, "-machine", "q35", "-accel", "tcg", "-m", "256M", "-bios", rom,
                                    "-display", "none", "-nodefaults", "-no-user-config",
                                    "-debugcon", "file:" + console,
                                    "-device", "isa-debug-exit,iobase=0xf4,iosize=4",

@@ -19,7 +19,7 @@ struct VmFile {
 };
 
 struct VmRunSetup {
-  std::string Firmware;  // the ROM QEMU runs from the reset vector
+  std::vector<uint8_t> Rom;  // the firmware QEMU runs from the reset vector
   bool Crb = false;      // tpm-crb instead of tpm-tis
   std::string TpmBanks;  // the banks swtpm_setup allocates: "sha1,sha256,..."
   std::vector<VmFile> Files;
