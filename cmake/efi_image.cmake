@@ -1,5 +1,5 @@
-# Builds freestanding PE32+ images (EFI boot-service drivers) with clang++ and lld-link inside
-# the same build as the host targets, whatever the host compiler is.
+# Builds freestanding PE32+ images (EFI boot-service drivers and applications) with clang++ and
+# lld-link inside the same build as the host targets, whatever the host compiler is.
 
 find_program(EFI_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
@@ -14,13 +14,18 @@ if(TCG2_STATUS_CODE_ENABLED)
   list(APPEND EFI_CXX_FLAGS -DTCG2_STATUS_CODE_ENABLED=1)
 endif()
 
-# add_efi_image(<name> ENTRY <symbol> SOURCES <files>...) produces <name>.efi in the build's
-# top directory, and a target <name>-image that is part of the default build.
+# add_efi_image(<name> SUBSYSTEM <efi_boot_service_driver|efi_application> ENTRY <symbol>
+#               SOURCES <files>...)
+# produces <name>.efi in the build's top directory, and a target <name>-image that is part of the
+# default build.
 function(add_efi_image name)
   if(NOT BUILD_EFI_IMAGES)
     return()
   endif()
-  cmake_parse_arguments(IMG "" "ENTRY" "SOURCES" ${ARGN})
+  cmake_parse_arguments(IMG "" "SUBSYSTEM;ENTRY" "SOURCES" ${ARGN})
+  if(NOT IMG_SUBSYSTEM MATCHES "^(efi_boot_service_driver|efi_application)$")
+    message(FATAL_ERROR "add_efi_image(${name}): SUBSYSTEM is efi_boot_service_driver or efi_application")
+  endif()
   set(objects)
   foreach(src IN LISTS IMG_SOURCES)
     get_filename_component(abs "${src}" ABSOLUTE)
@@ -41,7 +46,7 @@ function(add_efi_image name)
   set(image "${CMAKE_BINARY_DIR}/${name}.efi")
   add_custom_command(
     OUTPUT "${image}"
-    COMMAND "${EFI_LLD_LINK}" /subsystem:efi_boot_service_driver "/entry:${IMG_ENTRY}" /nodefaultlib /dll
+    COMMAND "${EFI_LLD_LINK}" "/subsystem:${IMG_SUBSYSTEM}" "/entry:${IMG_ENTRY}" /nodefaultlib /dll
             /Brepro /machine:x64 /opt:ref /opt:icf /debug:none "/out:${image}" ${objects}
     DEPENDS ${objects}
     COMMENT "LINK ${name}.efi"

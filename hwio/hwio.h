@@ -1,9 +1,12 @@
 // Hardware-access facade. Drivers reach registers and I/O ports only through these routines;
 // the build chooses the backend: efi/ (real instructions) for images, host/ (the simulator's bus)
-// for host builds.
+// for host builds. C linkage, so that an image can list its routines by name
+// (efi/routine_table.h).
 #pragma once
 
 #include "uefi/uefi_types.h"
+
+extern "C" {
 
 UINT8 MmioRead8(UINT64 Address);
 UINT16 MmioRead16(UINT64 Address);
@@ -23,3 +26,5 @@ VOID IoWrite32(UINT16 Port, UINT32 Value);
 
 // Spin-loop hint (PAUSE).
 VOID CpuPause();
+
+}  // extern "C"

@@ -3,7 +3,8 @@
 # engine against OpenSSL, and its portable code against OpenSSL with its CPU extensions disabled
 # (OPENSSL_ia32cap=0, in a second process: OpenSSL reads it once, at start-up); the image digest
 # over four banks in one pass against the four banks one by one; the memory-overwrite clearing
-# against memset; the image sizes against their budgets.
+# against memset; boot-sim digest-image of a 4 MiB PE32+ image in all five banks with the shipped
+# driver image in the simulator against the host build; the image sizes against their budgets.
 #
 #   bash scripts/bench.sh [repetitions]      (default 5; each figure is the best repetition)
 #
@@ -18,7 +19,7 @@ if [ -z "${BUILD_DIR:-}" ]; then
   BUILD_DIR=build/default
 fi
 cmake --build "$BUILD_DIR" --target tcg2_digest_bench tcg2_memory_clear_bench tcg2-driver-image \
-  board-config-driver-image >/dev/null
+  board-config-driver-image boot-sim >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -75,6 +76,29 @@ awk -v all="$(rate digest ImageDigest/0x0F)" -v s1="$(rate digest ImageDigest/0x
   }'
 awk -v c="$(rate clear ClearSystemMemoryPass)" -v m="$(rate clear MemsetPass)" \
   'BEGIN { printf "Memory-overwrite clearing: %.1f GB/s, memset %.1f GB/s: %.2fx\n", c / 1e9, m / 1e9, c / m }'
+
+# A PE32+ application of 4 MiB (nearly all of it one data section), linked as the images are.
+efi_tool() { sed -n "s/^$1:FILEPATH=//p" "$BUILD_DIR/CMakeCache.txt"; }
+printf 'extern "C" {\nunsigned char Payload[4 << 20] = {1};\nint Entry() { return Payload[0]; }\n}\n' >"$work/payload.cpp"
+"$(efi_tool EFI_CLANGXX)" --target=x86_64-unknown-windows -ffreestanding -Os -c "$work/payload.cpp" -o "$work/payload.obj"
+"$(efi_tool EFI_LLD_LINK)" /subsystem:efi_application /entry:Entry /nodefaultlib /dll /Brepro /machine:x64 \
+  "/out:$work/payload.efi" "$work/payload.obj" >/dev/null
+# Seconds of the fastest of $reps runs of a command.
+fastest() {
+  local best=0 start elapsed
+  for ((run = 0; run < reps; run++)); do
+    start=$(date +%s%N)
+    "$@" >/dev/null || { echo "FAIL: $*" >&2; exit 1; }
+    elapsed=$(($(date +%s%N) - start))
+    if [ "$best" -eq 0 ] || [ "$elapsed" -lt "$best" ]; then best=$elapsed; fi
+  done
+  awk -v ns="$best" 'BEGIN { printf "%.2f", ns / 1e9 }'
+}
+image=$(fastest "$BUILD_DIR/boot-sim" digest-image "$work/payload.efi")
+host=$(fastest "$BUILD_DIR/boot-sim" digest-image --host "$work/payload.efi")
+printf '\nboot-sim digest-image, %d-byte PE32+ image, five banks (SM3 through the TPM model), best of %s runs:\n' \
+  "$(stat -c %s "$work/payload.efi")" "$reps"
+printf 'tcg2-driver.efi in the simulator %.2f s, host build %.2f s\n' "$image" "$host"
 
 printf '\nImage sizes\n'
 for image in tcg2-driver:49152 board-config-driver:12288; do

@@ -11,6 +11,7 @@
 
 #include "sim/loader/base_relocations.h"
 #include "sim/loader/pe_layout.h"
+#include "sim/loader/routine_redirect.h"
 #include "uefi/pe.h"
 
 namespace sim {
@@ -63,7 +64,7 @@ bool Protect(uint8_t* Base, uint64_t Size, const PeLayout& Layout) {
 
 LoadedImage::~LoadedImage() { munmap(base_, size_); }
 
-LoadResult LoadImage(std::span<const uint8_t> File) {
+LoadResult LoadImage(std::span<const uint8_t> File, HardwareAccess Access) {
   LoadResult result;
   std::optional<PeLayout> layout = ReadPeLayout(File, result.Error);
   if (!layout) return result;
@@ -91,6 +92,11 @@ LoadResult LoadImage(std::span<const uint8_t> File) {
   result.Error = ApplyBaseRelocations({base, layout->SizeOfImage}, layout->RelocationsAddress, layout->RelocationsSize,
                                       reinterpret_cast<uint64_t>(base) - layout->ImageBase);
   if (!result.Error.empty()) return result;
+  if (Access == HardwareAccess::Redirect) {
+    const std::optional<RoutineAddresses> routines = ReadRoutineTable({base, layout->SizeOfImage}, *layout, result.Error);
+    if (!result.Error.empty()) return result;
+    if (routines) RedirectRoutines({base, layout->SizeOfImage}, *routines);
+  }
   if (!Protect(base, size, *layout)) {
     result.Error = std::string("cannot set the page protections of the image: ") + std::strerror(errno);
     return result;
@@ -99,11 +105,11 @@ LoadResult LoadImage(std::span<const uint8_t> File) {
   return result;
 }
 
-LoadResult LoadImageFile(const std::string& Path) {
+LoadResult LoadImageFile(const std::string& Path, HardwareAccess Access) {
   std::ifstream in(Path, std::ios::binary);
   if (!in) return LoadResult{nullptr, "cannot open " + Path};
   const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  LoadResult result = LoadImage(file);
+  LoadResult result = LoadImage(file, Access);
   if (!result.Error.empty()) result.Error = Path + ": " + result.Error;
   return result;
 }

@@ -4,6 +4,10 @@
 // characteristics ask for (headers read-only, pages outside any section inaccessible). The entry
 // point is called through the Microsoft x64 convention with the image handle and the system
 // table, like every function an image exports through a table.
+//
+// The image's register and port accesses reach the simulated bus in one of two ways, chosen when
+// it is loaded: its hardware-access routines are redirected to the bus (routine_redirect.h), or
+// the image runs unchanged and HardwareTraps (trap_handler.h) carries out every access it makes.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +19,13 @@
 
 namespace sim {
 
+enum class HardwareAccess {
+  Redirect,  // a call per access; an image without a routine table is left as it is
+  Trap,      // a fault per access; the image runs exactly as it is, under HardwareTraps
+};
+
 struct LoadResult;
-LoadResult LoadImage(std::span<const uint8_t> File);
+LoadResult LoadImage(std::span<const uint8_t> File, HardwareAccess Access);
 
 class LoadedImage {
  public:
@@ -34,7 +43,7 @@ class LoadedImage {
   BootOutcome Start(Platform& Machine) const { return Machine.StartImage(entry_, Info()); }
 
  private:
-  friend LoadResult LoadImage(std::span<const uint8_t> File);
+  friend LoadResult LoadImage(std::span<const uint8_t> File, HardwareAccess Access);
   LoadedImage(uint8_t* Base, uint64_t Size, uint64_t PreferredBase, EFI_IMAGE_ENTRY_POINT Entry)
       : base_(Base), size_(Size), preferred_base_(PreferredBase), entry_(Entry) {}
 
@@ -49,9 +58,10 @@ struct LoadResult {
   std::string Error;                   // why it was refused
 };
 
-// Refuses an image that is no x64 PE32+ boot-service driver, has a malformed layout or
-// relocation table, or would have to be rebased while its relocations are stripped.
-LoadResult LoadImage(std::span<const uint8_t> File);
-LoadResult LoadImageFile(const std::string& Path);
+// Refuses an image that is no x64 PE32+ boot-service driver, has a malformed layout, relocation
+// table or (when redirected) routine table, or would have to be rebased while its relocations are
+// stripped.
+LoadResult LoadImage(std::span<const uint8_t> File, HardwareAccess Access = HardwareAccess::Redirect);
+LoadResult LoadImageFile(const std::string& Path, HardwareAccess Access = HardwareAccess::Redirect);
 
 }  // namespace sim

@@ -14,6 +14,7 @@
 namespace sim {
 namespace {
 
+using testing::FreeAddress;
 using testing::kCode;
 using testing::kData;
 using testing::NtField;
@@ -26,14 +27,6 @@ using testing::TestSection;
 const std::vector<uint8_t> kReturnSecondArgument = {0x48, 0x89, 0xD0, 0xC3};
 // mov %rcx,%rax; ret: returns the first argument.
 const std::vector<uint8_t> kReturnFirstArgument = {0x48, 0x89, 0xC8, 0xC3};
-
-// An address range that nothing occupies now, to give an image a preferred base that is free.
-uint64_t FreeAddress(uint64_t Size) {
-  void* p = mmap(nullptr, Size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  EXPECT_NE(p, MAP_FAILED);
-  munmap(p, Size);
-  return reinterpret_cast<uint64_t>(p);
-}
 
 // Keeps a page at an address so that an image preferring it must go elsewhere.
 class Occupied {

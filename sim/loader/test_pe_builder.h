@@ -1,7 +1,10 @@
 // For the loader's tests: builds small PE32+ driver images byte by byte, laid out as a linker lays
 // them out (headers in the first 0x200 bytes of the file, sections from RVA 0x1000 on, each on
-// its own pages), with an optional base relocation section of DIR64 fix-ups.
+// its own pages), with an optional base relocation section of DIR64 fix-ups, and the section of
+// hardware-access routines that the image backend brings along.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hwio/efi/routine_table.h"
 #include "uefi/pe.h"
 
 namespace sim::testing {
@@ -22,6 +26,13 @@ inline constexpr uint32_t kSectionTableOffset = kPeOffset + sizeof(EFI_IMAGE_NT_
 inline constexpr uint32_t NtField(size_t Offset) { return kPeOffset + static_cast<uint32_t>(Offset); }
 inline constexpr uint32_t SectionField(uint32_t Index, size_t Offset) {
   return kSectionTableOffset + Index * sizeof(EFI_IMAGE_SECTION_HEADER) + static_cast<uint32_t>(Offset);
+}
+
+// An address range that nothing occupies now, to give an image a preferred base that is free.
+inline uint64_t FreeAddress(uint64_t Size) {
+  void* p = mmap(nullptr, Size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  munmap(p, Size);
+  return reinterpret_cast<uint64_t>(p);
 }
 
 inline constexpr uint32_t kCode = EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE | EFI_IMAGE_SCN_MEM_READ;
@@ -122,6 +133,54 @@ struct TestImage {
     return table;
   }
 };
+
+// The code of each hardware-access routine as clang compiles the image backend, in HWIO_ROUTINES
+// order: the arguments moved from the Microsoft-convention registers to those of the access, the
+// access, ret.
+inline const std::vector<uint8_t> kRoutineCode[HWIO_ROUTINE_COUNT] = {
+    {0x48, 0x89, 0xCA, 0x8A, 0x02, 0xC3},                    // mov %rcx,%rdx; movb (%rdx),%al
+    {0x48, 0x89, 0xCA, 0x66, 0x8B, 0x02, 0xC3},              // mov %rcx,%rdx; movw (%rdx),%ax
+    {0x48, 0x89, 0xCA, 0x8B, 0x02, 0xC3},                    // mov %rcx,%rdx; movl (%rdx),%eax
+    {0x48, 0x89, 0xCA, 0x48, 0x8B, 0x02, 0xC3},              // mov %rcx,%rdx; movq (%rdx),%rax
+    {0x89, 0xD0, 0x48, 0x89, 0xCA, 0x88, 0x02, 0xC3},        // mov %edx,%eax; mov %rcx,%rdx; movb %al,(%rdx)
+    {0x89, 0xD0, 0x48, 0x89, 0xCA, 0x66, 0x89, 0x02, 0xC3},  // ...; movw %ax,(%rdx)
+    {0x89, 0xD0, 0x48, 0x89, 0xCA, 0x89, 0x02, 0xC3},        // ...; movl %eax,(%rdx)
+    {0x48, 0x89, 0xD0, 0x48, 0x89, 0xCA, 0x48, 0x89, 0x02, 0xC3},  // mov %rdx,%rax; ...; movq %rax,(%rdx)
+    {0x89, 0xCA, 0xEC, 0xC3},                                // mov %ecx,%edx; inb %dx,%al
+    {0x89, 0xCA, 0x66, 0xED, 0xC3},                          // mov %ecx,%edx; inw %dx,%ax
+    {0x89, 0xCA, 0xED, 0xC3},                                // mov %ecx,%edx; inl %dx,%eax
+    {0x89, 0xD0, 0x89, 0xCA, 0xEE, 0xC3},                    // mov %edx,%eax; mov %ecx,%edx; outb %al,%dx
+    {0x89, 0xD0, 0x89, 0xCA, 0x66, 0xEF, 0xC3},              // ...; outw %ax,%dx
+    {0x89, 0xD0, 0x89, 0xCA, 0xEF, 0xC3},                    // ...; outl %eax,%dx
+    {0xF3, 0x90, 0xC3},                                      // pause
+};
+
+// The routine section as the image backend lays it out when it lies at Address (an RVA): every
+// routine on a boundary of its own, padded with int3, then the table.
+inline std::vector<uint8_t> RoutineSection(uint32_t Address) {
+  std::vector<uint8_t> section;
+  auto align = [&] { section.resize((section.size() + HWIO_ROUTINE_ALIGNMENT - 1) / HWIO_ROUTINE_ALIGNMENT * HWIO_ROUTINE_ALIGNMENT, 0xCC); };
+  HWIO_ROUTINE_TABLE table;
+  std::memcpy(table.Signature, HWIO_ROUTINE_TABLE_SIGNATURE, sizeof(table.Signature));
+  for (uint32_t i = 0; i < HWIO_ROUTINE_COUNT; ++i) {
+    align();
+    table.Routine[i] = Address + static_cast<uint32_t>(section.size());
+    section.insert(section.end(), kRoutineCode[i].begin(), kRoutineCode[i].end());
+  }
+  align();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&table);
+  section.insert(section.end(), bytes, bytes + sizeof(table));
+  return section;
+}
+
+// An image with the routine section after a code section whose entry point returns at once.
+inline TestImage RoutineImage(uint64_t Base) {
+  TestImage t;
+  t.ImageBase = Base;
+  t.Sections = {TestSection{".text", kCode, {0xC3}}, TestSection{HWIO_ROUTINE_SECTION, kCode, {}}};
+  t.Sections[1].Data = RoutineSection(t.SectionAddress(1));
+  return t;
+}
 
 // Overwrites a field of a built file.
 template <typename T>

@@ -1,6 +1,7 @@
 // The trap handler with real faults: code in an executable buffer, as a loaded image would run
-// it, makes each of the backend's accesses against the current platform's bus; a reset from
-// inside the handler ends the boot; every other fault aborts with its bytes.
+// it, makes each of the backend's accesses against the current platform's bus; the routines of an
+// image loaded to run under traps make the same accesses as when redirected; a reset from inside
+// the handler ends the boot; every other fault aborts with its bytes.
 #include "sim/loader/trap_handler.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "sim/firmware/platform.h"
+#include "sim/loader/image_loader.h"
+#include "sim/loader/routine_redirect.h"
+#include "sim/loader/test_pe_builder.h"
 #include "sim/loader/trapped_access.h"
 
 namespace sim {
@@ -55,7 +59,7 @@ TEST(TrapHandler, EveryFormReachesThePlatformBusAndResumesAfterIt) {
   platform.Bus().MapIo(0x600, 8, &device);
   platform.Bus().SetTracing(true);
   for (const std::vector<uint8_t>& form : kForms) {
-    SCOPED_TRACE(testing::PrintToString(form));
+    SCOPED_TRACE(::testing::PrintToString(form));
     const TrappedInstruction insn = *DecodeTrappedInstruction(form);
     const uint64_t address = insn.Space == HWIO_SPACE::Io ? 0x604 : 0xFED40010;
     const uint64_t value = 0xAAAAAAAAAAAAAAAA;
@@ -78,6 +82,60 @@ TEST(TrapHandler, EveryFormReachesThePlatformBusAndResumesAfterIt) {
     EXPECT_EQ(got.Address, want.Address);
     EXPECT_EQ(got.Width, want.Width);
     EXPECT_EQ(got.Value, want.Value);
+  }
+}
+
+// Each access routine of a loaded image, called with an address and a value: what it returned
+// and what the bus saw. PAUSE is left out: it runs as it is under traps.
+std::vector<std::pair<uint64_t, BusAccess>> RoutineAccesses(Platform& Machine, HardwareAccess Access) {
+  const std::vector<uint8_t> file = testing::RoutineImage(testing::FreeAddress(0x10000)).Build();
+  LoadResult r = LoadImage(file, Access);
+  EXPECT_NE(r.Image, nullptr) << r.Error;
+  if (!r.Image) return {};
+  std::string error;
+  const PeLayout layout = *ReadPeLayout(file, error);
+  const RoutineAddresses routines = *ReadRoutineTable({r.Image->Base(), r.Image->Size()}, layout, error);
+  const PeSection& section = layout.Sections[1];
+  if (Access == HardwareAccess::Trap) {
+    EXPECT_EQ(0, std::memcmp(r.Image->Base() + section.VirtualAddress, file.data() + section.RawOffset, section.RawSize))
+        << "the routines run as they are";
+  }
+  std::vector<std::pair<uint64_t, BusAccess>> seen;
+  for (size_t i = 0; i + 1 < routines.size(); ++i) {
+    Machine.Bus().ClearTrace();
+    // An MMIO routine takes all of the address, a port routine its low 16 bits: port 0x604.
+    const uint64_t result = reinterpret_cast<uint64_t(EFIAPI*)(uint64_t, uint64_t)>(r.Image->Base() + routines[i])(
+        0xFED40604, 0xAAAAAAAAAAAAAAAA);
+    EXPECT_EQ(Machine.Bus().Trace().size(), 1u) << "routine " << i;
+    if (Machine.Bus().Trace().size() == 1) seen.emplace_back(result, Machine.Bus().Trace()[0]);
+  }
+  return seen;
+}
+
+TEST(TrapHandler, ImageRoutinesMakeTheSameAccessesTrappedAsRedirected) {
+  Platform platform;
+  HardwareTraps traps;
+  Pattern device;
+  platform.Bus().MapMmio(0xFED40000, 0x1000, &device);
+  platform.Bus().MapIo(0x600, 8, &device);
+  platform.Bus().SetTracing(true);
+  const auto trapped = RoutineAccesses(platform, HardwareAccess::Trap);
+  const auto redirected = RoutineAccesses(platform, HardwareAccess::Redirect);
+  ASSERT_EQ(trapped.size(), HWIO_ROUTINE_COUNT - 1);
+  ASSERT_EQ(redirected.size(), trapped.size());
+  for (size_t i = 0; i < trapped.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "routine " << i);
+    const BusAccess& want = redirected[i].second;
+    const BusAccess& got = trapped[i].second;
+    EXPECT_EQ(got.Space, want.Space);
+    EXPECT_EQ(got.IsWrite, want.IsWrite);
+    EXPECT_EQ(got.Address, want.Address);
+    EXPECT_EQ(got.Width, want.Width);
+    EXPECT_EQ(got.Value, want.Value);
+    if (!want.IsWrite) {
+      const uint64_t mask = want.Width == 8 ? ~0ULL : (1ULL << (8 * want.Width)) - 1;
+      EXPECT_EQ(trapped[i].first & mask, redirected[i].first & mask);
+    }
   }
 }
 
