@@ -39,8 +39,8 @@ class ProbeEndpoint : public sim::BusDevice {
 
 class SidebandTest : public ::testing::Test {
  protected:
-  SidebandTest() { machine.board.Bridge().AttachEndpoint(0x6A, &probe); }
-  board_test::BoardMachine machine;
+  SidebandTest() { machine.Board().Bridge().AttachEndpoint(0x6A, &probe); }
+  sim::BoardMachine machine;
   ProbeEndpoint probe;
 };
 
@@ -96,17 +96,17 @@ TEST_F(SidebandTest, ReadsThroughTheWindowOrTheMessageRegistersAndRestoresTheHid
             {"R32 E00680D4 = 5A00050A"})},
       // clang-format on
   };
-  sim::Bus& bus = machine.platform.Bus();
+  sim::Bus& bus = machine.Platform().Bus();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    machine.board.Bridge().SetWindow(c.Base, c.Enabled);
-    machine.board.Bridge().SetHidden(c.Hidden);
+    machine.Board().Bridge().SetWindow(c.Base, c.Enabled);
+    machine.Board().Bridge().SetHidden(c.Hidden);
     bus.ClearTrace();
     bus.SetTracing(true);
     EXPECT_EQ(ReadSidebandRegister(0x6A, c.Offset), ProbeEndpoint::ValueAt(c.Offset));
     bus.SetTracing(false);
     EXPECT_EQ(Trace(bus), c.Expected);
-    EXPECT_EQ(machine.board.Bridge().Hidden(), c.Hidden);
+    EXPECT_EQ(machine.Board().Bridge().Hidden(), c.Hidden);
   }
 }
 
@@ -120,11 +120,11 @@ TEST_F(SidebandTest, PadConfigOfEveryGroupUpToItsHighestPad) {
       {1, 76, 0xFDC40760}, {1, 77, 0},          {2, 42, 0xFDC00650}, {2, 43, 0},
       {3, 46, 0xFDC70670}, {3, 47, 0},          {4, 0, 0},           {0xFFFFFFFF, 3, 0},
   };
-  sim::Bus& bus = machine.platform.Bus();
+  sim::Bus& bus = machine.Platform().Bus();
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "group " << c.Group << " pad " << int{c.Pad});
     const uint32_t config = GpioPadGroup::kRxDisable | uint32_t{c.Pad} << 16 | c.Group << 12;
-    if (c.Register != 0) machine.board.Gpio(c.Group).SetConfig(c.Pad, config);
+    if (c.Register != 0) machine.Board().Gpio(c.Group).SetConfig(c.Pad, config);
     bus.ClearTrace();
     bus.SetTracing(true);
     const uint32_t read = ReadPadConfig(c.Group, c.Pad);
@@ -171,7 +171,7 @@ TEST_F(SidebandTest, IdentifierUpdatesTheBuffersAndSetsOnlyTheFlagsOfWhatChanged
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << int{c.HwId} << " -> " << int{c.Id} << ", VarkaSetup byte 1 "
                                     << int{c.SetupByte});
-    machine.board.SetHardwareId(c.Id);
+    machine.Board().SetHardwareId(c.Id);
     UINT8 varka_setup[7] = {0x10, c.SetupByte, 0x12, 0x13, 0x14, 0x15, 0x16};
     UINT8 varka_hw_id[3] = {c.HwId, 0x21, 0x22};
     BOOLEAN setup_changed = c.FlagsBefore, hw_id_changed = c.FlagsBefore;

@@ -49,14 +49,19 @@ std::string At(size_t offset, const std::string& what) { return "at offset " + s
 
 }  // namespace
 
-ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile, std::optional<size_t> LastEntry) {
+namespace {
+
+// A whole log starts with the TCG Spec ID event (crypto-agile); the final-events table holds later
+// entries only. Parsing stops after the entry at LastEntry or after MaxEntries entries.
+ParseResult Parse(const uint8_t* Log, size_t Size, bool CryptoAgile, bool SpecIdFirst, std::optional<size_t> LastEntry,
+                  std::optional<size_t> MaxEntries) {
   ParsedLog parsed{CryptoAgile, {}, {}};
   auto stop = [&parsed](size_t offset, const std::string& what) {
     return ParseResult{std::nullopt, At(offset, what), std::move(parsed)};
   };
   Reader r(Log, Size);
-  bool first = true;
-  while (!r.Done()) {
+  bool first = SpecIdFirst;
+  while (!r.Done() && (!MaxEntries || parsed.Events.size() < *MaxEntries)) {
     const size_t start = r.At();
     LoggedEvent e{};
     e.Offset = start;
@@ -110,6 +115,16 @@ ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile, std
     if (LastEntry && start >= *LastEntry) break;
   }
   return {std::move(parsed), "", {}};
+}
+
+}  // namespace
+
+ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile, std::optional<size_t> LastEntry) {
+  return Parse(Log, Size, CryptoAgile, true, LastEntry, std::nullopt);
+}
+
+ParseResult ParseEventEntries(const uint8_t* Entries, size_t Size, bool CryptoAgile, size_t Count) {
+  return Parse(Entries, Size, CryptoAgile, false, std::nullopt, Count);
 }
 
 std::vector<uint8_t> InitialPcrValue(uint16_t Algorithm, uint32_t Pcr) {

@@ -39,6 +39,9 @@ struct ParseResult {
 // it are the area's fill).
 ParseResult ParseEventLog(const uint8_t* Log, size_t Size, bool CryptoAgile,
                           std::optional<size_t> LastEntry = std::nullopt);
+// Parses up to Count entries of a log's later form, without the TCG Spec ID event, as the
+// final-events table holds them (in a crypto-agile log every entry is a TCG_PCR_EVENT2).
+ParseResult ParseEventEntries(const uint8_t* Entries, size_t Size, bool CryptoAgile, size_t Count);
 
 // True when the log's first entry is the TCG Spec ID event of a crypto-agile log ("Spec ID Event03"
 // in an EV_NO_ACTION entry of the TCG_PCR_EVENT layout); a SHA-1 log starts otherwise.

@@ -113,7 +113,7 @@ TEST_F(CapabilityScriptTest, TpmErrorIsDeviceErrorAndTransportErrorsPassThrough)
   EXPECT_EQ(more, 0xAA);
   EXPECT_EQ(data, std::vector<UINT8>(TPM_CAPABILITY_DATA_SIZE, 0xEE));
 
-  fifo->SetFaults(FifoFaults([](auto& f) { f.ExpectDroppedEarly = true; }));
+  Fifo().SetFaults(FifoFaults([](auto& f) { f.ExpectDroppedEarly = true; }));
   EXPECT_EQ(QueryTpmCapability(TPM_CAP_PCRS, 0, 127, &more, data.data()), EFI_ABORTED);
 }
 

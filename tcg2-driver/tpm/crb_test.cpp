@@ -71,7 +71,7 @@ TEST_F(CrbTest, InterfaceIdentifierPredicates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    bus.Unmap(crb ? &*crb : nullptr);
+    window.reset();
     if (c.id) MapCrb(scripted).SetInterfaceId(*c.id);
     EXPECT_EQ(TpmInterfaceIdValid(), c.valid);
     EXPECT_EQ(TpmInterfaceType(), c.type);
@@ -91,7 +91,7 @@ TEST_F(CrbTest, UnusableIdentifierMakesEveryOperationUnsupportedBeforeTouchingAn
       [&] { return CrbReceive(response.data(), &size); },
   };
   for (const std::optional<UINT64>& id : ids) {
-    bus.Unmap(crb ? &*crb : nullptr);
+    window.reset();
     if (id) MapCrb(scripted).SetInterfaceId(*id);
     for (size_t op = 0; op < std::size(operations); ++op) {
       SCOPED_TRACE(testing::Message() << "identifier " << (id ? *id : ~0ULL) << ", operation " << op);
@@ -211,7 +211,7 @@ TEST_F(CrbTest, FailingCommandsEndWithTheirStatusWithinTheirBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    bus.Unmap(crb ? &*crb : nullptr);
+    window.reset();
     MapCrb(scripted).SetFaults(c.faults);
     std::vector<UINT8> response(64, 0xEE);
     Mark();
@@ -240,7 +240,7 @@ TEST_F(CrbTest, StartStillSetBeforeStartingFailsTheSend) {
   Mark();
   EXPECT_EQ(CrbSend(kCommand.data(), static_cast<UINT32>(kCommand.size())), EFI_DEVICE_ERROR);
   ExpectWaited(2.0);
-  EXPECT_EQ(crb->CommandsExecuted(), 1u);
+  EXPECT_EQ(Crb().CommandsExecuted(), 1u);
 }
 
 // The fatal-error bit ends both the ready and the idle wait after a single request.

@@ -150,13 +150,13 @@ TEST_F(FifoTest, ReleaseFailsWhenTheLocalityIsGoneOrNotGivenUp) {
   MapFifo(scripted);
   EXPECT_EQ(FifoReleaseLocality(kBase), EFI_DEVICE_ERROR) << "never requested";
 
-  fifo->SetFaults(FifoFaults([](auto& f) { f.LocalityNeverReleased = true; }));
+  Fifo().SetFaults(FifoFaults([](auto& f) { f.LocalityNeverReleased = true; }));
   ASSERT_EQ(FifoRequestLocality(kBase), EFI_SUCCESS);
   Mark();
   EXPECT_EQ(FifoReleaseLocality(kBase), EFI_DEVICE_ERROR);
   ExpectWaited(2.25);  // 7,500 rounds of a poll step and a status wait
 
-  fifo->SetFaults({});
+  Fifo().SetFaults({});
   EXPECT_EQ(FifoReleaseLocality(kBase), EFI_SUCCESS);
   EXPECT_FALSE(LocalityActive());
 }
@@ -195,7 +195,7 @@ TEST_F(FifoTest, FailingTransactionsEndWithTheirStatusWithinTheirBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     timer.SetWidth(c.timer_bits);
-    bus.Unmap(fifo ? &*fifo : nullptr);
+    window.reset();
     MapFifo(scripted).SetFaults(c.faults);
     if (!c.faults.LocalityNeverGranted) {
       ASSERT_EQ(FifoRequestLocality(kBase), EFI_SUCCESS);
@@ -211,7 +211,7 @@ TEST_F(FifoTest, FailingTransactionsEndWithTheirStatusWithinTheirBound) {
     } else {
       ExpectWaited(c.seconds);
     }
-    EXPECT_EQ(fifo->CommandsExecuted(), c.executed ? 1u : 0u);
+    EXPECT_EQ(Fifo().CommandsExecuted(), c.executed ? 1u : 0u);
   }
 }
 

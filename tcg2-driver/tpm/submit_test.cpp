@@ -124,12 +124,12 @@ TEST_F(SubmitFifoTest, InterfaceIsChosenFromTheHobOnEveryCall) {
     hob.InterfaceType = type;
     EXPECT_EQ(SendTpmCommand(12, command.data(), 16, response.data()), EFI_SUCCESS);
   }
-  EXPECT_EQ(crb->CommandsExecuted(), 3u);
+  EXPECT_EQ(Crb().CommandsExecuted(), 3u);
 
   // Told FIFO, the driver looks for FIFO registers and finds no locality it can get.
   hob.InterfaceType = TPM_INTERFACE_FIFO;
   EXPECT_EQ(SendTpmCommand(12, command.data(), 16, response.data()), EFI_DEVICE_ERROR);
-  EXPECT_EQ(crb->CommandsExecuted(), 3u);
+  EXPECT_EQ(Crb().CommandsExecuted(), 3u);
   EXPECT_EQ(Reports(), CommandFailedReports(1));
 }
 

@@ -30,7 +30,7 @@ std::string ScenarioName(const std::string& Group, const std::string& Case) {
 void RunOnHostBuild(const std::vector<BOARD_SCENARIO>& Scenarios) {
   for (const BOARD_SCENARIO& s : Scenarios) {
     SCOPED_TRACE(s.Name);
-    BoardMachine machine(s.Description);
+    sim::BoardMachine machine(s.Description);
     s.Body(machine);
   }
 }
@@ -140,8 +140,8 @@ std::vector<uint8_t> SioAfter(const BOOT_CASE& C) {
 }
 
 // On SioBoard().
-void RunBootCase(BoardMachine& Machine, const BOOT_CASE& C) {
-  sim::BoardPlatformInputs& board = Machine.board;
+void RunBootCase(sim::BoardMachine& Machine, const BOOT_CASE& C) {
+  sim::BoardPlatformInputs& board = Machine.Board();
   board.SetHardwareId(C.Id);
   std::vector<uint8_t> varka_setup(kVarkaSetup.begin(), kVarkaSetup.begin() + C.VarkaSetupSize);
   varka_setup[1] = C.SetupByte;
@@ -153,18 +153,18 @@ void RunBootCase(BoardMachine& Machine, const BOOT_CASE& C) {
   }
   if (C.SioFollows) board.SeedSetup(*C.SioFollows, C.SetupSize);
   SeedSioDevices(board);
-  Machine.platform.Bus().SetTracing(true);
+  Machine.Platform().Bus().SetTracing(true);
 
   const sim::BootOutcome first = Machine.Start();
 
   EXPECT_EQ(first.End, C.Reset ? sim::BootEnd::HardReset : sim::BootEnd::Returned);
   if (C.Reset) {
     EXPECT_EQ(first.ResetControl, 0x06);
-    EXPECT_EQ(PortWrites(Machine.platform.Bus()),
+    EXPECT_EQ(PortWrites(Machine.Platform().Bus()),
               (std::vector<std::pair<uint64_t, uint64_t>>{{0x80, 0xDD}, {0xCF9, 0x06}}));
   } else {
     EXPECT_EQ(first.Status, C.SetupWritten || C.HwIdWritten ? EFI_SUCCESS : C.SetupRead);
-    EXPECT_TRUE(PortWrites(Machine.platform.Bus()).empty());
+    EXPECT_TRUE(PortWrites(Machine.Platform().Bus()).empty());
   }
   EXPECT_EQ(Machine.PoolLeft(), 0u);
   const size_t sio_writes = !C.SioValue ? 0 : C.Id == 3 ? 6 : 7;
@@ -182,10 +182,10 @@ void RunBootCase(BoardMachine& Machine, const BOOT_CASE& C) {
     EXPECT_EQ(Attributes(board.VarkaHwId()), sim::kNvBootAccess);
   }
   EXPECT_EQ(SioBytes(board), SioAfter(C));
-  EXPECT_TRUE(Machine.board.Bridge().Hidden());
+  EXPECT_TRUE(Machine.Board().Bridge().Hidden());
 
   // The next boot finds every copy in step: it writes nothing and does not reset.
-  Machine.platform.Reboot();
+  Machine.Platform().Reboot();
   const sim::BootOutcome next = Machine.Start();
   EXPECT_EQ(next.End, sim::BootEnd::Returned);
   EXPECT_EQ(next.Status, C.SetupRead);
@@ -197,7 +197,7 @@ void RunBootCase(BoardMachine& Machine, const BOOT_CASE& C) {
 std::vector<BOARD_SCENARIO> BootScenarios() {
   std::vector<BOARD_SCENARIO> scenarios;
   for (const BOOT_CASE& c : kBootCases) {
-    scenarios.push_back({ScenarioName("Boot_", c.Name), SioBoard(), [&c](BoardMachine& M) { RunBootCase(M, c); }});
+    scenarios.push_back({ScenarioName("Boot_", c.Name), SioBoard(), [&c](sim::BoardMachine& M) { RunBootCase(M, c); }});
   }
   return scenarios;
 }
@@ -211,7 +211,7 @@ namespace {
 // failure is gone then, and the next boot does all the work.
 struct FAILURE_CASE {
   const char* Name;
-  std::function<void(BoardMachine&)> Arrange;
+  std::function<void(sim::BoardMachine&)> Arrange;
   EFI_STATUS Status;
   bool SetupWritten, HwIdWritten, SioWritten;
   bool Persists;
@@ -219,45 +219,45 @@ struct FAILURE_CASE {
 
 const FAILURE_CASE kFailureCases[] = {
     {"VarkaSetup absent",
-     [](BoardMachine& m) { m.platform.Variables().Set(u"VarkaSetup", &sim::kBoardVariableGuid, 0, 0, nullptr); },
+     [](sim::BoardMachine& m) { m.Platform().Variables().Set(u"VarkaSetup", &sim::kBoardVariableGuid, 0, 0, nullptr); },
      EFI_NOT_FOUND, false, false, false, true},
     {"VarkaSetup longer than 7 bytes",
-     [](BoardMachine& m) {
-       m.board.SeedVarkaSetup({0x10, 2, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17});
+     [](sim::BoardMachine& m) {
+       m.Board().SeedVarkaSetup({0x10, 2, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17});
      },
      EFI_BUFFER_TOO_SMALL, false, false, false, true},
     {"VarkaSetup read error",
-     [](BoardMachine& m) {
-       m.platform.Variables().FailGet(u"VarkaSetup", sim::kBoardVariableGuid, EFI_DEVICE_ERROR);
+     [](sim::BoardMachine& m) {
+       m.Platform().Variables().FailGet(u"VarkaSetup", sim::kBoardVariableGuid, EFI_DEVICE_ERROR);
      },
      EFI_DEVICE_ERROR, false, false, false, false},
     {"VarkaHwId longer than 3 bytes",
-     [](BoardMachine& m) {
-       m.board.SeedVarkaHwId({2, 0x21, 0x22, 0x23});
+     [](sim::BoardMachine& m) {
+       m.Board().SeedVarkaHwId({2, 0x21, 0x22, 0x23});
      },
      EFI_BUFFER_TOO_SMALL, false, false, false, true},
     {"VarkaHwId read error",
-     [](BoardMachine& m) { m.platform.Variables().FailGet(u"VarkaHwId", sim::kBoardVariableGuid, EFI_DEVICE_ERROR); },
+     [](sim::BoardMachine& m) { m.Platform().Variables().FailGet(u"VarkaHwId", sim::kBoardVariableGuid, EFI_DEVICE_ERROR); },
      EFI_DEVICE_ERROR, false, false, false, false},
     {"no pool for the VarkaHwId buffer",
-     [](BoardMachine& m) { m.platform.Faults().FailCall("AllocatePool", 1, EFI_OUT_OF_RESOURCES); },
+     [](sim::BoardMachine& m) { m.Platform().Faults().FailCall("AllocatePool", 1, EFI_OUT_OF_RESOURCES); },
      EFI_OUT_OF_RESOURCES, false, false, false, false},
     // The hook has run by then: the devices are already switched.
     {"VarkaSetup write fails",
-     [](BoardMachine& m) {
-       m.platform.Variables().FailSet(u"VarkaSetup", sim::kBoardVariableGuid, EFI_WRITE_PROTECTED);
+     [](sim::BoardMachine& m) {
+       m.Platform().Variables().FailSet(u"VarkaSetup", sim::kBoardVariableGuid, EFI_WRITE_PROTECTED);
      },
      EFI_WRITE_PROTECTED, false, false, true, false},
     {"VarkaHwId write fails",
-     [](BoardMachine& m) {
-       m.platform.Variables().FailSet(u"VarkaHwId", sim::kBoardVariableGuid, EFI_OUT_OF_RESOURCES);
+     [](sim::BoardMachine& m) {
+       m.Platform().Variables().FailSet(u"VarkaHwId", sim::kBoardVariableGuid, EFI_OUT_OF_RESOURCES);
      },
      EFI_OUT_OF_RESOURCES, true, false, true, false},
 };
 
 // On SioBoard().
-void RunFailureCase(BoardMachine& Machine, const FAILURE_CASE& C) {
-  sim::BoardPlatformInputs& board = Machine.board;
+void RunFailureCase(sim::BoardMachine& Machine, const FAILURE_CASE& C) {
+  sim::BoardPlatformInputs& board = Machine.Board();
   board.SetHardwareId(3);
   board.SeedVarkaSetup({0x10, 2, 0x12, 0x13, 0x14, 0x15, 0x16});
   board.SeedVarkaHwId({2, 0x21, 0x22});
@@ -271,8 +271,8 @@ void RunFailureCase(BoardMachine& Machine, const FAILURE_CASE& C) {
 
   EXPECT_EQ(outcome.End, sim::BootEnd::Returned);
   EXPECT_EQ(outcome.Status, C.Status);
-  EXPECT_TRUE(Machine.platform.ResetControl().Writes().empty());
-  EXPECT_TRUE(Machine.platform.PostCodes().Codes().empty());
+  EXPECT_TRUE(Machine.Platform().ResetControl().Writes().empty());
+  EXPECT_TRUE(Machine.Platform().PostCodes().Codes().empty());
   EXPECT_EQ(Machine.PoolLeft(), 0u);
   std::vector<uint8_t> setup_after = setup_before;
   if (C.SetupWritten) setup_after[1] = 3;
@@ -286,7 +286,7 @@ void RunFailureCase(BoardMachine& Machine, const FAILURE_CASE& C) {
     EXPECT_EQ(Machine.VariableWrites(), 0u);
   }
 
-  Machine.platform.Reboot();
+  Machine.Platform().Reboot();
   const sim::BootOutcome next = Machine.Start();
   if (C.Persists) {
     EXPECT_EQ(next.End, sim::BootEnd::Returned);
@@ -294,7 +294,7 @@ void RunFailureCase(BoardMachine& Machine, const FAILURE_CASE& C) {
     EXPECT_EQ(Machine.VariableWrites(), 0u);
     EXPECT_EQ(Bytes(board.VarkaSetup()), setup_before);
     EXPECT_EQ(Bytes(board.VarkaHwId()), hw_id_before);
-    EXPECT_TRUE(Machine.platform.PostCodes().Codes().empty());
+    EXPECT_TRUE(Machine.Platform().PostCodes().Codes().empty());
     return;
   }
   EXPECT_EQ(next.End, sim::BootEnd::HardReset);
@@ -313,7 +313,7 @@ std::vector<BOARD_SCENARIO> FailureScenarios() {
   std::vector<BOARD_SCENARIO> scenarios;
   for (const FAILURE_CASE& c : kFailureCases) {
     scenarios.push_back(
-        {ScenarioName("Failure_", c.Name), SioBoard(), [&c](BoardMachine& M) { RunFailureCase(M, c); }});
+        {ScenarioName("Failure_", c.Name), SioBoard(), [&c](sim::BoardMachine& M) { RunFailureCase(M, c); }});
   }
   return scenarios;
 }
@@ -337,7 +337,7 @@ struct SIO_CASE {
   std::vector<SIO_VARIABLE> Before, After;
   uint64_t Lookups;  // LocateProtocol calls: one once the table is found, else one per device
   std::function<void(sim::SuperIoDescription&)> Describe = nullptr;
-  std::function<void(BoardMachine&)> Arrange = nullptr;
+  std::function<void(sim::BoardMachine&)> Arrange = nullptr;
 };
 
 constexpr uint32_t kSwitchable = sim::kSioKindSwitchable;
@@ -368,9 +368,9 @@ const SIO_CASE kSioCases[] = {
      {{0, 0, {1, 0, 0}}, {0, 1, {1, 0, 0}}, {0, 2, {0, 0, 0}}},
      1,
      nullptr,
-     [](BoardMachine& m) {
-       m.platform.Variables().FailGet(u"NV_SIO0_LD0", sim::kSioVariableGuid, EFI_DEVICE_ERROR);
-       m.platform.Variables().FailSet(u"NV_SIO0_LD1", sim::kSioVariableGuid, EFI_WRITE_PROTECTED);
+     [](sim::BoardMachine& m) {
+       m.Platform().Variables().FailGet(u"NV_SIO0_LD0", sim::kSioVariableGuid, EFI_DEVICE_ERROR);
+       m.Platform().Variables().FailSet(u"NV_SIO0_LD1", sim::kSioVariableGuid, EFI_WRITE_PROTECTED);
      }},
     {"no Super I/O protocol",
      1,
@@ -394,7 +394,7 @@ const SIO_CASE kSioCases[] = {
      {{0, 0, {1, 0, 0}}, {0, 1, {0, 0, 0}}},
      2,
      nullptr,
-     [](BoardMachine& m) { m.platform.Faults().FailCall("LocateProtocol", 1, EFI_NOT_FOUND); }},
+     [](sim::BoardMachine& m) { m.Platform().Faults().FailCall("LocateProtocol", 1, EFI_NOT_FOUND); }},
 };
 
 sim::BoardDescription SioCaseBoard(const SIO_CASE& C) {
@@ -407,31 +407,31 @@ sim::BoardDescription SioCaseBoard(const SIO_CASE& C) {
 }
 
 // On SioCaseBoard(C).
-void RunSioCase(BoardMachine& Machine, const SIO_CASE& C) {
-  Machine.board.SeedVarkaSetup({0, 2, 0, 0, 0, 0, 0});
-  Machine.board.SeedVarkaHwId({2, 0, 0});
-  Machine.board.SeedSetup(1);
+void RunSioCase(sim::BoardMachine& Machine, const SIO_CASE& C) {
+  Machine.Board().SeedVarkaSetup({0, 2, 0, 0, 0, 0, 0});
+  Machine.Board().SeedVarkaHwId({2, 0, 0});
+  Machine.Board().SeedSetup(1);
   for (const SIO_VARIABLE& v : C.Before) {
-    if (!v.Data.empty()) Machine.board.SeedSioDevice(v.Chip, v.Entry, v.Data, v.Attributes);
+    if (!v.Data.empty()) Machine.Board().SeedSioDevice(v.Chip, v.Entry, v.Data, v.Attributes);
   }
   if (C.Arrange) C.Arrange(Machine);
 
   // The hook asks for the reset whatever the variables did.
   EXPECT_EQ(Machine.Start().End, sim::BootEnd::HardReset);
-  EXPECT_EQ(Machine.platform.Faults().Calls("LocateProtocol"), C.Lookups);
+  EXPECT_EQ(Machine.Platform().Faults().Calls("LocateProtocol"), C.Lookups);
   for (const SIO_VARIABLE& v : C.After) {
     SCOPED_TRACE(testing::Message() << "chip " << v.Chip << " entry " << v.Entry);
-    EXPECT_EQ(Bytes(Machine.board.SioDevice(v.Chip, v.Entry)), v.Data);
-    EXPECT_EQ(Attributes(Machine.board.SioDevice(v.Chip, v.Entry)), v.Data.empty() ? 0 : v.Attributes);
+    EXPECT_EQ(Bytes(Machine.Board().SioDevice(v.Chip, v.Entry)), v.Data);
+    EXPECT_EQ(Attributes(Machine.Board().SioDevice(v.Chip, v.Entry)), v.Data.empty() ? 0 : v.Attributes);
   }
 
   // Identifier and copies agree from then on: the devices are not visited again.
-  Machine.platform.Reboot();
+  Machine.Platform().Reboot();
   const sim::BootOutcome next = Machine.Start();
   EXPECT_EQ(next.End, sim::BootEnd::Returned);
   EXPECT_EQ(next.Status, EFI_SUCCESS);
   EXPECT_EQ(Machine.VariableWrites(), 0u);
-  EXPECT_EQ(Machine.platform.Faults().Calls("LocateProtocol"), 0u);
+  EXPECT_EQ(Machine.Platform().Faults().Calls("LocateProtocol"), 0u);
 }
 
 }  // namespace
@@ -439,7 +439,7 @@ void RunSioCase(BoardMachine& Machine, const SIO_CASE& C) {
 std::vector<BOARD_SCENARIO> SioScenarios() {
   std::vector<BOARD_SCENARIO> scenarios;
   for (const SIO_CASE& c : kSioCases) {
-    scenarios.push_back({ScenarioName("Sio_", c.Name), SioCaseBoard(c), [&c](BoardMachine& M) { RunSioCase(M, c); }});
+    scenarios.push_back({ScenarioName("Sio_", c.Name), SioCaseBoard(c), [&c](sim::BoardMachine& M) { RunSioCase(M, c); }});
   }
   return scenarios;
 }
@@ -471,30 +471,30 @@ std::string PadCaseName(const PAD_CASE& C) {
   return std::string("pad 3 ") + C.Pad3.Name + ", pad 4 " + C.Pad4.Name + (C.Answering ? "" : ", port silent");
 }
 
-void ArrangePads(BoardMachine& Machine, const PAD_CASE& C) {
-  sim::GpioPadGroup& group0 = Machine.board.Gpio(0);
+void ArrangePads(sim::BoardMachine& Machine, const PAD_CASE& C) {
+  sim::GpioPadGroup& group0 = Machine.Board().Gpio(0);
   group0.SetConfig(3, C.Pad3.Dw0);
   group0.SetInputLevel(3, C.Pad3.Driven);
   group0.SetConfig(4, C.Pad4.Dw0);
   group0.SetInputLevel(4, C.Pad4.Driven);
-  Machine.board.Bridge().AttachEndpoint(0xC5, C.Answering ? &group0 : nullptr);
+  Machine.Board().Bridge().AttachEndpoint(0xC5, C.Answering ? &group0 : nullptr);
 }
 
 namespace {
 
 // The pads' identifier reaches both board variables and resets the board once; the next boot
 // reads the same and passes through.
-void RunPadCase(BoardMachine& Machine, const PAD_CASE& C) {
+void RunPadCase(sim::BoardMachine& Machine, const PAD_CASE& C) {
   ArrangePads(Machine, C);
-  Machine.board.SeedVarkaSetup({0x10, 0xEE, 0x12, 0x13, 0x14, 0x15, 0x16});
-  Machine.board.SeedVarkaHwId({0xEE, 0x21, 0x22});
+  Machine.Board().SeedVarkaSetup({0x10, 0xEE, 0x12, 0x13, 0x14, 0x15, 0x16});
+  Machine.Board().SeedVarkaHwId({0xEE, 0x21, 0x22});
 
   const sim::BootOutcome first = Machine.Start();
   EXPECT_EQ(first.End, sim::BootEnd::HardReset);
-  EXPECT_EQ(Bytes(Machine.board.VarkaSetup()), (std::vector<uint8_t>{0x10, C.Id, 0x12, 0x13, 0x14, 0x15, 0x16}));
-  EXPECT_EQ(Bytes(Machine.board.VarkaHwId()), (std::vector<uint8_t>{C.Id, 0x21, 0x22}));
+  EXPECT_EQ(Bytes(Machine.Board().VarkaSetup()), (std::vector<uint8_t>{0x10, C.Id, 0x12, 0x13, 0x14, 0x15, 0x16}));
+  EXPECT_EQ(Bytes(Machine.Board().VarkaHwId()), (std::vector<uint8_t>{C.Id, 0x21, 0x22}));
 
-  Machine.platform.Reboot();
+  Machine.Platform().Reboot();
   const sim::BootOutcome next = Machine.Start();
   EXPECT_EQ(next.End, sim::BootEnd::Returned);
   EXPECT_EQ(Machine.VariableWrites(), 0u);
@@ -505,7 +505,7 @@ void RunPadCase(BoardMachine& Machine, const PAD_CASE& C) {
 std::vector<BOARD_SCENARIO> PadScenarios() {
   std::vector<BOARD_SCENARIO> scenarios;
   for (const PAD_CASE& c : kPadCases) {
-    scenarios.push_back({ScenarioName("Pads_", PadCaseName(c)), {}, [&c](BoardMachine& M) { RunPadCase(M, c); }});
+    scenarios.push_back({ScenarioName("Pads_", PadCaseName(c)), {}, [&c](sim::BoardMachine& M) { RunPadCase(M, c); }});
   }
   return scenarios;
 }
@@ -532,11 +532,11 @@ constexpr BRIDGE_CASE kBridgeCases[] = {
 };
 
 // Identifier 2 read at every boot the way the bridge allows, with the hide control as found.
-void RunBridgeCase(BoardMachine& Machine, const BRIDGE_CASE& C) {
-  Machine.board.SetHardwareId(2);
-  Machine.board.SeedVarkaSetup({0x10, 1, 0x12, 0x13, 0x14, 0x15, 0x16});
-  Machine.board.SeedVarkaHwId({1, 0x21, 0x22});
-  sim::Bus& bus = Machine.platform.Bus();
+void RunBridgeCase(sim::BoardMachine& Machine, const BRIDGE_CASE& C) {
+  Machine.Board().SetHardwareId(2);
+  Machine.Board().SeedVarkaSetup({0x10, 1, 0x12, 0x13, 0x14, 0x15, 0x16});
+  Machine.Board().SeedVarkaHwId({1, 0x21, 0x22});
+  sim::Bus& bus = Machine.Platform().Bus();
   bus.SetTracing(true);
 
   // The pad registers of pads 3 and 4 in the window (port 0xC5), or as message addresses.
@@ -546,8 +546,8 @@ void RunBridgeCase(BoardMachine& Machine, const BRIDGE_CASE& C) {
     SCOPED_TRACE(testing::Message() << "boot " << boot);
     const sim::BootOutcome outcome = Machine.Start();
     EXPECT_EQ(outcome.End, boot == 1 ? sim::BootEnd::HardReset : sim::BootEnd::Returned);
-    EXPECT_EQ(Bytes(Machine.board.VarkaHwId()), (std::vector<uint8_t>{2, 0x21, 0x22}));
-    EXPECT_EQ(Machine.board.Bridge().Hidden(), C.Hidden);
+    EXPECT_EQ(Bytes(Machine.Board().VarkaHwId()), (std::vector<uint8_t>{2, 0x21, 0x22}));
+    EXPECT_EQ(Machine.Board().Bridge().Hidden(), C.Hidden);
     std::vector<uint64_t> window, message;
     for (const sim::BusAccess& a : bus.Trace()) {
       if (a.Space != HWIO_SPACE::Mmio) continue;
@@ -556,7 +556,7 @@ void RunBridgeCase(BoardMachine& Machine, const BRIDGE_CASE& C) {
     }
     EXPECT_EQ(window, C.Window ? window_reads : std::vector<uint64_t>{});
     EXPECT_EQ(message, C.Window ? std::vector<uint64_t>{} : messages);
-    if (boot == 1) Machine.platform.Reboot();
+    if (boot == 1) Machine.Platform().Reboot();
   }
 }
 
@@ -569,7 +569,7 @@ std::vector<BOARD_SCENARIO> BridgeScenarios() {
     description.WindowBase = c.Base;
     description.WindowEnabled = c.Enabled;
     description.BridgeHidden = c.Hidden;
-    scenarios.push_back({ScenarioName("Bridge_", c.Name), description, [&c](BoardMachine& M) { RunBridgeCase(M, c); }});
+    scenarios.push_back({ScenarioName("Bridge_", c.Name), description, [&c](sim::BoardMachine& M) { RunBridgeCase(M, c); }});
   }
   return scenarios;
 }

@@ -10,17 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "tests/board/board_machine.h"
+#include "sim/machine/board_machine.h"
 
 namespace board_test {
 
 struct BOARD_SCENARIO {
   std::string Name;  // letters, digits and underscores; unique among all scenarios
   sim::BoardDescription Description;
-  std::function<void(BoardMachine&)> Body;
+  std::function<void(sim::BoardMachine&)> Body;
 };
 
 inline void PrintTo(const BOARD_SCENARIO& Scenario, std::ostream* Out) { *Out << Scenario.Name; }
+
+// The bytes and attributes of a variable, or an empty vector and 0 when it does not exist.
+inline std::vector<uint8_t> Bytes(const sim::Variable* Found) { return Found ? Found->Data : std::vector<uint8_t>{}; }
+inline UINT32 Attributes(const sim::Variable* Found) { return Found ? Found->Attributes : 0; }
 
 // Each scenario on a machine of its own, with the host-linked driver.
 void RunOnHostBuild(const std::vector<BOARD_SCENARIO>& Scenarios);
@@ -52,6 +56,6 @@ struct PAD_CASE {
 std::span<const PAD_CASE> PadCases();
 std::string PadCaseName(const PAD_CASE& C);
 // Configures pads 3 and 4 of group 0 as the case has them.
-void ArrangePads(BoardMachine& Machine, const PAD_CASE& C);
+void ArrangePads(sim::BoardMachine& Machine, const PAD_CASE& C);
 
 }  // namespace board_test

@@ -86,16 +86,16 @@ struct Harness {
     c.AllocatedBanks = c.Banks;
     return c;
   }
-  static fuzz::Tcg2FuzzConfig MachineConfig() {
-    fuzz::Tcg2FuzzConfig c;
-    c.Registers = fuzz::Transport::Crb;
+  static sim::Tcg2MachineOptions MachineConfig() {
+    sim::Tcg2MachineOptions c;
+    c.Registers = sim::TpmInterface::Crb;
     c.Tpm.InterfaceType = 0;
     c.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA1 | EFI_TCG2_BOOT_HASH_ALG_SHA256;
     c.Tpm.RawPreDxeLog = std::vector<uint8_t>{};
     return c;
   }
   sim::TpmModel model;
-  fuzz::Tcg2FuzzMachine machine;
+  fuzz::WatchedMachine machine;
   EFI_ACPI_SDT_PROTOCOL sdt{};
   EFI_ACPI_RSDP rsdp{};
   LowTableMemory memory;
@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
 
   const size_t stated = dsdt->Length;
-  fuzz::Tcg2FuzzMachine& m = h.machine;
+  fuzz::WatchedMachine& m = h.machine;
   m.Run([&] {
     DriverState.CachedDsdt = 0;
     DriverState.CachedXDsdt = 0;

@@ -85,9 +85,9 @@ struct Harness {
     c.AllocatedBanks = c.Banks;
     return c;
   }
-  static fuzz::Tcg2FuzzConfig MachineConfig() {
-    fuzz::Tcg2FuzzConfig c;
-    c.Registers = fuzz::Transport::Crb;
+  static sim::Tcg2MachineOptions MachineConfig() {
+    sim::Tcg2MachineOptions c;
+    c.Registers = sim::TpmInterface::Crb;
     c.Tpm.InterfaceType = 0;
     c.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA1 | EFI_TCG2_BOOT_HASH_ALG_SHA256;
     c.Tpm.RawPreDxeLog = std::vector<uint8_t>{};
@@ -103,7 +103,7 @@ struct Harness {
     FUZZ_CHECK(measure != nullptr);
   }
   sim::TpmModel model;
-  fuzz::Tcg2FuzzMachine machine;
+  fuzz::WatchedMachine machine;
   TCG2_IMAGE_MEASURE_PROTOCOL* measure = nullptr;
   uint64_t runs = 0;
 };
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   static uint8_t image[64] = {};
 
   Harness& h = Current();
-  fuzz::Tcg2FuzzMachine& m = h.machine;
+  fuzz::WatchedMachine& m = h.machine;
   EFI_HANDLE handle = nullptr;
   if (handleKind == 1) {
     m.Platform().Protocols().Install(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, devicePath.get());
@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   } else if (handleKind != 0) {
     m.Platform().Protocols().Uninstall(handle, &kOtherProtocolGuid, devicePath.get());
   }
-  if (m.StatusCodes() != nullptr) m.StatusCodes()->Clear();
+  m.StatusCodes().Clear();
 
   FUZZ_CHECK(status == (imageType == 13 ? EFI_UNSUPPORTED : EFI_SUCCESS), "MeasureLoadedImage: %llx",
              static_cast<unsigned long long>(status));

@@ -7,10 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sim/tpm/tpm_client.h"
-#include "tcg2-driver/core/driver_state.h"
-#include "tcg2-driver/core/driver_state_host.h"
-#include "tcg2-driver/core/startup.h"
 #include "uefi/tcg.h"
 
 namespace fuzz {
@@ -42,67 +38,42 @@ FencePage::FencePage(sim::Platform& Machine) {
 // The page goes back to the platform at its next reboot, which frees every page.
 FencePage::~FencePage() = default;
 
-Tcg2FuzzMachine::Tcg2FuzzMachine(sim::TpmEngine& Engine, const Tcg2FuzzConfig& Config)
-    : config_(Config), watchdog_(platform_, [](uint64_t Elapsed) {
+WatchedMachine::WatchedMachine(sim::TpmEngine& Engine, sim::Tcg2MachineOptions Options)
+    : Tcg2Machine(OnEngine(Engine, std::move(Options))), watchdog_(Platform(), [](uint64_t Elapsed) {
         Fail("virtual-time watchdog: the driver was still waiting after %llu s",
              static_cast<unsigned long long>(Elapsed / 1000000));
       }) {
-  platform_.PmTimer().SetTicksPerRead(kTicksPerTimerRead);
-  sim::Bus& bus = platform_.Bus();
-  if (config_.Registers == Transport::Fifo) {
-    fifo_ = &platform_.Own(std::make_unique<sim::TpmFifo>(bus.Clock(), Engine));
-    bus.MapMmio(sim::TpmFifo::kBase, sim::TpmFifo::kSize, fifo_);
-    platform_.AddRebootHook([this] { fifo_->Reset(); });
-  } else if (config_.Registers == Transport::Crb) {
-    crb_ = &platform_.Own(std::make_unique<sim::TpmCrb>(bus.Clock(), Engine));
-    bus.MapMmio(sim::TpmCrb::kBase, sim::TpmCrb::kSize, crb_);
-    platform_.AddRebootHook([this] { crb_->Reset(); });
-  }
-  if (config_.StatusCodes) status_ = std::make_unique<sim::StatusCodeRecorder>(platform_);
-  inputs_ = std::make_unique<sim::TpmPlatformInputs>(platform_, config_.PreDxeUsesEngine ? &Engine : nullptr,
-                                                     config_.Tpm);
-  PrepareDriver();
-  platform_.AddRebootHook([this] { PrepareDriver(); });
+  Platform().PmTimer().SetTicksPerRead(kTicksPerTimerRead);
 }
 
-Tcg2FuzzMachine::~Tcg2FuzzMachine() { RestoreDriverLoadState(); }
-
-void Tcg2FuzzMachine::PrepareDriver() {
-  RestoreDriverLoadState();
-  DriverState.StatusCodeEnabled = config_.StatusCodes ? TRUE : FALSE;
-  if (status_) status_->Clear();
+sim::Tcg2MachineOptions WatchedMachine::OnEngine(sim::TpmEngine& Engine, sim::Tcg2MachineOptions Options) {
+  Options.Engine.Kind = sim::TpmKind::Given;
+  Options.Engine.Engine = &Engine;
+  Options.RecordTpm = false;
+  return Options;
 }
 
-sim::BootOutcome Tcg2FuzzMachine::Boot(const std::function<void()>& BeforeStart) {
+sim::BootOutcome WatchedMachine::Boot(const std::function<void()>& BeforeStart) {
   // Every boot, the first included, is a reboot: the platform's records follow the description
   // as it stands now.
-  platform_.Reboot();
+  Reboot();
   ++boots_;
+  StatusCodes().Clear();
   if (BeforeStart) BeforeStart();
   watchdog_.Arm(kWatchdogSeconds);
-  return platform_.StartImage(Tcg2DriverEntryPoint);
+  return Start();
 }
 
-sim::BootOutcome Tcg2FuzzMachine::Run(const std::function<EFI_STATUS()>& Body) {
-  if (platform_.BootEnded()) Fail("an operation after the boot ended");
+sim::BootOutcome WatchedMachine::Run(const std::function<EFI_STATUS()>& Body) {
+  if (Platform().BootEnded()) Fail("an operation after the boot ended");
   watchdog_.Arm(kWatchdogSeconds);
-  return platform_.Run(Body);
+  return Tcg2Machine::Run(Body);
 }
 
 std::vector<uint8_t> DefaultPreDxeLog() {
   return sim::BuildPreDxeLog(sim::PreDxeLogFormat::CryptoAgile,
                              {TPM_ALG_SHA1, TPM_ALG_SHA256, TPM_ALG_SHA384, TPM_ALG_SHA512},
                              sim::DefaultPreDxeEvents(), nullptr);
-}
-
-std::vector<uint8_t> Tcg2EventRecord(uint32_t Pcr, uint32_t Type, std::span<const uint8_t> Data) {
-  std::vector<uint8_t> record(sizeof(EFI_TCG2_EVENT) + Data.size());
-  EFI_TCG2_EVENT event{};
-  event.Size = static_cast<UINT32>(record.size());
-  event.Header = {sizeof(EFI_TCG2_EVENT_HEADER), EFI_TCG2_EVENT_HEADER_VERSION, Pcr, Type};
-  std::memcpy(record.data(), &event, sizeof(event));
-  if (!Data.empty()) std::memcpy(record.data() + sizeof(event), Data.data(), Data.size());
-  return record;
 }
 
 }  // namespace fuzz

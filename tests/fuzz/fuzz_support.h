@@ -1,6 +1,6 @@
-// What the fuzz targets share: a reader of structured values from the fuzz input, a simulated
-// machine that starts tcg2-driver's host build boot after boot, and ASan guards around memory
-// the simulator hands out (its arenas are one mapping that ASan cannot see into).
+// What the fuzz targets share: a reader of structured values from the fuzz input, the simulated
+// machine with tcg2-driver's host build under a watchdog, and ASan guards around memory the
+// simulator hands out (its arenas are one mapping that ASan cannot see into).
 #pragma once
 
 #include <cstddef>
@@ -11,13 +11,10 @@
 #include <span>
 #include <vector>
 
-#include "sim/devices/tpm_crb.h"
-#include "sim/devices/tpm_fifo.h"
 #include "sim/firmware/platform.h"
-#include "sim/platform/status_code_recorder.h"
-#include "sim/platform/tpm_inputs.h"
+#include "sim/machine/tcg2_machine.h"
 #include "sim/tpm/tpm_engine.h"
-#include "tests/fuzz/time_watchdog.h"
+#include "tests/support/time_watchdog.h"
 
 namespace fuzz {
 
@@ -91,23 +88,11 @@ class FencePage {
   std::optional<PoisonedRange> poison_;
 };
 
-// The register model serving the TPM window; None leaves the window to the harness.
-enum class Transport { Fifo, Crb, None };
-
-struct Tcg2FuzzConfig {
-  sim::TpmDescription Tpm;
-  Transport Registers = Transport::Fifo;
-  // The pre-DXE phase of every boot (power-on with TPM2_Startup, the bank query, the extends of
-  // its log) runs on the engine; without it the platform sends the engine nothing and hands over
-  // Tpm.RawPreDxeLog as it stands.
-  bool PreDxeUsesEngine = true;
-  bool StatusCodes = false;
-};
-
-// A simulated machine for tcg2-driver's host build, booted again and again over one platform:
-// each boot is a reboot that keeps the platform (its memory mapping, devices and variables) and
-// gives the driver its load-time static data again. Every driver wait is watched in virtual time.
-class Tcg2FuzzMachine {
+// tcg2-driver's host build on a machine over the harness's TPM engine, booted again and again
+// over one platform: each boot is a reboot that keeps the platform (its memory mapping, devices
+// and variables) and gives the driver its load-time static data again. Every driver wait is
+// watched in virtual time. TPM commands are not kept: a campaign runs millions of them.
+class WatchedMachine : public sim::Tcg2Machine {
  public:
   // Virtual time per read of the PM timer (1.1 ms): coarse, so that a wait that runs into its
   // bound (90 s for a FIFO response that never comes) costs some eighty thousand reads, not
@@ -117,10 +102,7 @@ class Tcg2FuzzMachine {
   // Longer than the waits of any operation can add up to at that timer.
   static constexpr uint64_t kWatchdogSeconds = 8 * 3600;
 
-  Tcg2FuzzMachine(sim::TpmEngine& Engine, const Tcg2FuzzConfig& Config);
-  ~Tcg2FuzzMachine();
-  Tcg2FuzzMachine(const Tcg2FuzzMachine&) = delete;
-  Tcg2FuzzMachine& operator=(const Tcg2FuzzMachine&) = delete;
+  WatchedMachine(sim::TpmEngine& Engine, sim::Tcg2MachineOptions Options);
 
   // Reboots and runs the driver's entry point, after BeforeStart.
   sim::BootOutcome Boot(const std::function<void()>& BeforeStart = {});
@@ -129,25 +111,9 @@ class Tcg2FuzzMachine {
   // Boots so far on this platform.
   uint64_t Boots() const { return boots_; }
 
-  sim::Platform& Platform() { return platform_; }
-  sim::TpmPlatformInputs& Inputs() { return *inputs_; }
-  sim::StatusCodeRecorder* StatusCodes() { return status_.get(); }
-  sim::TpmFifo* Fifo() { return fifo_; }
-  sim::TpmCrb* Crb() { return crb_; }
-  template <typename T>
-  T* Find(const EFI_GUID& Guid) {
-    return static_cast<T*>(platform_.Protocols().Find(Guid));
-  }
-
  private:
-  void PrepareDriver();
+  static sim::Tcg2MachineOptions OnEngine(sim::TpmEngine& Engine, sim::Tcg2MachineOptions Options);
 
-  sim::Platform platform_;
-  Tcg2FuzzConfig config_;
-  sim::TpmFifo* fifo_ = nullptr;
-  sim::TpmCrb* crb_ = nullptr;
-  std::unique_ptr<sim::StatusCodeRecorder> status_;
-  std::unique_ptr<sim::TpmPlatformInputs> inputs_;
   TimeWatchdog watchdog_;
   uint64_t boots_ = 0;
 };
@@ -155,8 +121,5 @@ class Tcg2FuzzMachine {
 // A crypto-agile pre-DXE log of the default events for the four SHA banks, as the platform
 // builds it (without extending anything).
 std::vector<uint8_t> DefaultPreDxeLog();
-
-// An EFI_TCG2_EVENT record for HashLogExtendEvent: the 18-byte prefix, then Data.
-std::vector<uint8_t> Tcg2EventRecord(uint32_t Pcr, uint32_t Type, std::span<const uint8_t> Data);
 
 }  // namespace fuzz

@@ -32,9 +32,9 @@ struct Harness {
     const sim::BootOutcome out = machine.Boot();
     FUZZ_CHECK(out.End == sim::BootEnd::Returned && out.Status == EFI_SUCCESS, "start-up");
   }
-  static fuzz::Tcg2FuzzConfig MachineConfig() {
-    fuzz::Tcg2FuzzConfig c;
-    c.Registers = fuzz::Transport::Crb;
+  static sim::Tcg2MachineOptions MachineConfig() {
+    sim::Tcg2MachineOptions c;
+    c.Registers = sim::TpmInterface::Crb;
     c.Tpm.InterfaceType = 0;
     // The model's manufactured allocation: SHA-256 and SM3-256, which start-up keeps.
     c.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA256 | EFI_TCG2_BOOT_HASH_ALG_SM3_256;
@@ -42,7 +42,7 @@ struct Harness {
     return c;
   }
   sim::TpmModel model;
-  fuzz::Tcg2FuzzMachine machine;
+  fuzz::WatchedMachine machine;
   uint64_t runs = 0;
 };
 
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const UINTN size = rest.size();
 
   Harness& h = Current();
-  fuzz::Tcg2FuzzMachine& m = h.machine;
+  fuzz::WatchedMachine& m = h.machine;
   const uint64_t pool = m.Platform().Memory().PoolMark();
   m.Run([&] {
     IMAGE_DIGESTS digests;

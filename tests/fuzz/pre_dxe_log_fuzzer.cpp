@@ -19,6 +19,7 @@
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/protocols.h"
 #include "tcg2-driver/measure/event_log.h"
+#include "sim/machine/boot_records.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -36,15 +37,15 @@ struct Harness {
     c.AllocatedBanks = c.Banks;
     return c;
   }
-  static fuzz::Tcg2FuzzConfig MachineConfig() {
-    fuzz::Tcg2FuzzConfig c;
-    c.Registers = fuzz::Transport::Crb;
+  static sim::Tcg2MachineOptions MachineConfig() {
+    sim::Tcg2MachineOptions c;
+    c.Registers = sim::TpmInterface::Crb;
     c.Tpm.InterfaceType = 0;
     c.Tpm.RawPreDxeLog = fuzz::DefaultPreDxeLog();
     return c;
   }
   sim::TpmModel model;
-  fuzz::Tcg2FuzzMachine machine;
+  fuzz::WatchedMachine machine;
 };
 
 std::unique_ptr<Harness> gHarness;
@@ -61,7 +62,7 @@ struct LogView {
   BOOLEAN Truncated;
 };
 
-LogView GetEventLog(fuzz::Tcg2FuzzMachine& M, EFI_TCG2_PROTOCOL* Tcg2, EFI_TCG2_EVENT_LOG_FORMAT Format) {
+LogView GetEventLog(fuzz::WatchedMachine& M, EFI_TCG2_PROTOCOL* Tcg2, EFI_TCG2_EVENT_LOG_FORMAT Format) {
   LogView v{};
   M.Run([&] {
     v.Status = Tcg2->GetEventLog(Tcg2, Format, &v.Location, &v.Last, &v.Truncated);
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const bool nativeFirst = (flags & 0x10) != 0;
 
   Harness& h = Current();
-  fuzz::Tcg2FuzzMachine& m = h.machine;
+  fuzz::WatchedMachine& m = h.machine;
   sim::TpmDescription& d = m.Inputs().Description();
   d.RawPreDxeLog = log;
   d.TpmType = tpmType;
@@ -122,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   for (size_t i = 0; i < eventData.size(); ++i) eventData[i] = static_cast<uint8_t>(i);
   static const uint8_t kHashed[16] = {};
   for (unsigned i = 0; i < events; ++i) {
-    std::vector<uint8_t> record = fuzz::Tcg2EventRecord(i, EV_SEPARATOR, eventData);
+    std::vector<uint8_t> record = sim::Tcg2EventRecord(i, EV_SEPARATOR, eventData);
     EFI_STATUS status = EFI_SUCCESS;
     m.Run([&] {
       status = tcg2->HashLogExtendEvent(tcg2, 0, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(kHashed), sizeof(kHashed),

@@ -20,6 +20,7 @@
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/protocols.h"
 #include "tcg2-driver/policy/acpi_patch.h"
+#include "sim/machine/boot_records.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/tcg2/pe_fixtures.h"
 #include "uefi/device_path.h"
@@ -110,15 +111,15 @@ struct ModelMachine {
     c.AllocatedBanks = c.Banks;
     return c;
   }
-  static fuzz::Tcg2FuzzConfig MachineConfig() {
-    fuzz::Tcg2FuzzConfig c;
-    c.Registers = fuzz::Transport::Crb;
+  static sim::Tcg2MachineOptions MachineConfig() {
+    sim::Tcg2MachineOptions c;
+    c.Registers = sim::TpmInterface::Crb;
     c.Tpm.InterfaceType = 0;
     c.Tpm.RawPreDxeLog = fuzz::DefaultPreDxeLog();
     return c;
   }
   sim::TpmModel model{ModelConfig()};
-  fuzz::Tcg2FuzzMachine machine{model, MachineConfig()};
+  fuzz::WatchedMachine machine{model, MachineConfig()};
 };
 
 // Log seeds: flags (crypto-agile, one event logged, the native log handed out first), the
@@ -140,7 +141,7 @@ void LogSeeds(Corpus& C) {
 
   // The log as the driver leaves it after a boot manager's logging.
   ModelMachine mm;
-  fuzz::Tcg2FuzzMachine& m = mm.machine;
+  fuzz::WatchedMachine& m = mm.machine;
   if (m.Boot().Status != EFI_SUCCESS) fuzz::Fail("start-up for the log seed");
   auto* tcg2 = m.Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID);
   struct Logged {
@@ -152,7 +153,7 @@ void LogSeeds(Corpus& C) {
                            {5, EV_SEPARATOR, "Exit Boot Services Invocation"}};
   for (const auto& [pcr, type, text] : logged) {
     const Bytes data(text.begin(), text.end());
-    Bytes record = fuzz::Tcg2EventRecord(pcr, type, data);
+    Bytes record = sim::Tcg2EventRecord(pcr, type, data);
     m.Run([&] {
       return tcg2->HashLogExtendEvent(tcg2, 0, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(data.data()), data.size(),
                                       reinterpret_cast<EFI_TCG2_EVENT*>(record.data()));
@@ -266,13 +267,13 @@ void TpmResponseSeeds(Corpus& C) {
   // The operations of the fuzzer's plan byte, run here on a TPM that answers for real.
   auto record = [&](sim::TpmEngine& Engine, bool Crb, UINT32 Banks) {
     RecordingEngine recorder(Engine);
-    fuzz::Tcg2FuzzConfig config;
-    config.Registers = Crb ? fuzz::Transport::Crb : fuzz::Transport::Fifo;
+    sim::Tcg2MachineOptions config;
+    config.Registers = Crb ? sim::TpmInterface::Crb : sim::TpmInterface::Fifo;
     config.Tpm.InterfaceType = Crb ? 0 : TPM_INTERFACE_FIFO;
     config.Tpm.RequestedPcrBanks = Banks;
     config.Tpm.RawPreDxeLog = fuzz::DefaultPreDxeLog();
-    config.PreDxeUsesEngine = false;
-    fuzz::Tcg2FuzzMachine m(recorder, config);
+    config.PreDxeOnEngine = false;
+    fuzz::WatchedMachine m(recorder, config);
     if (sim::PowerOnPlatformTpm(Engine) != 0) fuzz::Fail("TPM2_Startup for the response seeds");
     // Only the driver's own commands count from here.
     m.Platform().AddRebootHook([&] { recorder.Responses().clear(); });
@@ -280,7 +281,7 @@ void TpmResponseSeeds(Corpus& C) {
     auto* tcg2 = m.Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID);
     auto* logExtend = m.Find<TCG2_LOG_EXTEND_PROTOCOL>(TCG2_LOG_EXTEND_PROTOCOL_GUID);
     static const uint8_t kData[] = {'f', 'u', 'z', 'z'};
-    Bytes event = fuzz::Tcg2EventRecord(8, EV_SEPARATOR, kData);
+    Bytes event = sim::Tcg2EventRecord(8, EV_SEPARATOR, kData);
     m.Run([&] {
       tcg2->HashLogExtendEvent(tcg2, 0, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(kData), sizeof(kData),
                                reinterpret_cast<EFI_TCG2_EVENT*>(event.data()));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "sim/machine/boot_records.h"
 #include "sim/tpm/platform_power.h"
 #include "sim/tpm/tpm_model.h"
 #include "tcg2-driver/core/driver_state.h"
@@ -71,40 +72,16 @@ class FuzzedTpmEngine : public sim::TpmEngine {
   fuzz::InputReader* input_ = nullptr;
 };
 
-// The TPM window served by the FIFO or the CRB model, whichever the boot uses.
-class TransportSwitch : public sim::BusDevice {
- public:
-  TransportSwitch(sim::TpmFifo& Fifo, sim::TpmCrb& Crb) : fifo_(Fifo), crb_(Crb) {}
-  void Select(bool UseCrb) { crb_selected_ = UseCrb; }
-  uint64_t Read(uint64_t Offset, uint8_t Width) override { return Device().Read(Offset, Width); }
-  void Write(uint64_t Offset, uint8_t Width, uint64_t Value) override { Device().Write(Offset, Width, Value); }
-
- private:
-  sim::BusDevice& Device() { return crb_selected_ ? static_cast<sim::BusDevice&>(crb_) : fifo_; }
-  sim::TpmFifo& fifo_;
-  sim::TpmCrb& crb_;
-  bool crb_selected_ = false;
-};
-
+// The TPM window serves the FIFO or the CRB model, whichever the boot uses.
 struct Harness {
-  Harness() : engine(model), machine(engine, MachineConfig()) {
-    sim::Platform& p = machine.Platform();
-    sim::Bus& bus = p.Bus();
-    auto& fifo = p.Own(std::make_unique<sim::TpmFifo>(bus.Clock(), engine));
-    auto& crb = p.Own(std::make_unique<sim::TpmCrb>(bus.Clock(), engine));
-    window = &p.Own(std::make_unique<TransportSwitch>(fifo, crb));
-    bus.MapMmio(sim::TpmFifo::kBase, sim::TpmFifo::kSize, window);
+  Harness() : engine(model), machine(engine, MachineOptions()) {
     // As the pre-DXE phase leaves it: reset and started, without any command from the input.
-    p.AddRebootHook([this, &fifo, &crb] {
-      fifo.Reset();
-      crb.Reset();
-      FUZZ_CHECK(sim::PowerOnPlatformTpm(model) == 0, "TPM2_Startup refused by the model");
-    });
+    machine.Platform().AddRebootHook(
+        [this] { FUZZ_CHECK(sim::PowerOnPlatformTpm(model) == 0, "TPM2_Startup refused by the model"); });
   }
-  static fuzz::Tcg2FuzzConfig MachineConfig() {
-    fuzz::Tcg2FuzzConfig c;
-    c.Registers = fuzz::Transport::None;
-    c.PreDxeUsesEngine = false;
+  static sim::Tcg2MachineOptions MachineOptions() {
+    sim::Tcg2MachineOptions c;
+    c.PreDxeOnEngine = false;
     c.Tpm.RawPreDxeLog = fuzz::DefaultPreDxeLog();
     // The model's manufactured allocation, SHA-256 and SM3-256: logging runs hash sequences.
     c.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA256 | EFI_TCG2_BOOT_HASH_ALG_SM3_256;
@@ -112,8 +89,7 @@ struct Harness {
   }
   sim::TpmModel model;
   FuzzedTpmEngine engine;
-  fuzz::Tcg2FuzzMachine machine;
-  TransportSwitch* window = nullptr;
+  fuzz::WatchedMachine machine;
 };
 
 std::unique_ptr<Harness> gHarness;
@@ -147,9 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const bool crb = (plan & 1) != 0;
 
   Harness& h = Current();
-  fuzz::Tcg2FuzzMachine& m = h.machine;
+  fuzz::WatchedMachine& m = h.machine;
   m.Inputs().Description().InterfaceType = crb ? 0 : TPM_INTERFACE_FIFO;
-  h.window->Select(crb);
+  m.Window()->Select(crb ? sim::TpmInterface::Crb : sim::TpmInterface::Fifo);
   h.engine.SetInput(&in);
   struct Detach {
     Harness& H;
@@ -170,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   if ((plan & 0x02) != 0) {
     static const uint8_t kData[] = {'f', 'u', 'z', 'z'};
-    std::vector<uint8_t> record = fuzz::Tcg2EventRecord(8, EV_SEPARATOR, kData);
+    std::vector<uint8_t> record = sim::Tcg2EventRecord(8, EV_SEPARATOR, kData);
     for (UINT64 flags : {UINT64{0}, EFI_TCG2_EXTEND_ONLY}) {
       EFI_STATUS status = EFI_SUCCESS;
       m.Run([&] {

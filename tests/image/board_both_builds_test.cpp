@@ -15,33 +15,13 @@
 #include <vector>
 
 #include "tests/board/board_scenarios.h"
-#include "sim/firmware/fatal.h"
 #include "sim/loader/image_loader.h"
-#include "sim/loader/trap_handler.h"
 
 namespace {
 
 using board_test::BOARD_SCENARIO;
-using board_test::BoardMachine;
 using tests::Hex;
 using tests::Variables;
-
-// The shipped image, loaded afresh for every boot so that it starts from its load-time data. Its
-// register and port accesses are trapped onto the current platform's bus.
-class ShippedImage : public board_test::BoardDriverBuild {
- public:
-  void Load() override {
-    image_.reset();
-    sim::LoadResult loaded = sim::LoadImageFile(BOARD_CONFIG_DRIVER_IMAGE);
-    if (!loaded.Image) sim::Fatal("%s", loaded.Error.c_str());
-    image_ = std::move(loaded.Image);
-  }
-  sim::BootOutcome Start(sim::Platform& Machine) override { return image_->Start(Machine); }
-
- private:
-  sim::HardwareTraps traps_;
-  std::unique_ptr<sim::LoadedImage> image_;
-};
 
 std::string End(const sim::BootOutcome& Outcome) {
   switch (Outcome.End) {
@@ -67,13 +47,11 @@ struct BOOT_SEEN {
 // Runs the scenario on a machine of its own: the host build, or the shipped image.
 std::vector<BOOT_SEEN> RunScenario(const BOARD_SCENARIO& Scenario, bool Image) {
   SCOPED_TRACE(Image ? "image " BOARD_CONFIG_DRIVER_IMAGE : "host build");
-  std::unique_ptr<board_test::BoardDriverBuild> build;
-  if (Image) build = std::make_unique<ShippedImage>();
-  BoardMachine machine(Scenario.Description, std::move(build));
+  sim::BoardMachine machine(Scenario.Description, Image ? BOARD_CONFIG_DRIVER_IMAGE : "");
   std::vector<BOOT_SEEN> boots;
   size_t post_codes_seen = 0;
-  machine.AfterBoot = [&](const sim::BootOutcome& Outcome) {
-    sim::Platform& p = machine.platform;
+  machine.AfterStart = [&](const sim::BootOutcome& Outcome) {
+    sim::Platform& p = machine.Platform();
     BOOT_SEEN& seen = boots.emplace_back();
     seen.End = End(Outcome);
     const std::vector<uint8_t>& codes = p.PostCodes().Codes();
@@ -82,14 +60,14 @@ std::vector<BOOT_SEEN> RunScenario(const BOARD_SCENARIO& Scenario, bool Image) {
     seen.Variables = Variables(p.Variables());
     seen.VariableWrites = machine.VariableWrites();
     seen.PoolLeft = machine.PoolLeft();
-    seen.BridgeHidden = machine.board.Bridge().Hidden();
+    seen.BridgeHidden = machine.Board().Bridge().Hidden();
     for (const sim::BusAccess& a : p.Bus().Trace()) {
       seen.BusAccesses.push_back(std::string(a.Space == HWIO_SPACE::Io ? "port " : "memory ") +
                                  (a.IsWrite ? "write " : "read ") + Hex(a.Address) + "/" + std::to_string(a.Width) +
                                  " " + Hex(a.Value));
     }
   };
-  machine.platform.Bus().SetTracing(true);
+  machine.Platform().Bus().SetTracing(true);
   Scenario.Body(machine);
   return boots;
 }

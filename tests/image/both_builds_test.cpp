@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sim/eventlog/event_log_replay.h"
+#include "sim/machine/boot_records.h"
 #include "tcg2-driver/core/protocols.h"
 #include "sim/tpm/tpm_client.h"
 #include "tests/image/tcg2_scenario.h"
@@ -31,7 +32,7 @@ void StartsRunning(Tcg2Session& S) {
   EXPECT_EQ(S.Machine().Inputs().Updates().back().TpmFound, TRUE);
   EFI_TCG2_PROTOCOL* tcg2 = Tcg2(S);
   ASSERT_NE(tcg2, nullptr);
-  EXPECT_FALSE(S.Machine().TpmCommands().empty());
+  EXPECT_FALSE(S.Machine().TpmExchanges().empty());
 
   UINT32 banks = 0;
   EFI_TCG2_BOOT_SERVICE_CAPABILITY capability{};
@@ -55,7 +56,7 @@ void StartsRunning(Tcg2Session& S) {
 }
 
 // The platform's records say there is no TPM, and nothing answers in the window.
-void NoTpmInHob(Tcg2MachineOptions& O) { O.Tpm.Present = 0; }
+void NoTpmInHob(sim::Tcg2MachineOptions& O) { O.Tpm.Present = 0; }
 void StartsWithoutTpm(Tcg2Session& S) {
   const sim::BootOutcome out = S.Start();
   EXPECT_EQ(out.Status, EFI_UNSUPPORTED);
@@ -77,13 +78,13 @@ void SubmitsPcrRead(Tcg2Session& S) {
   const sim::BootOutcome out = S.Run([&] { return tcg2->SubmitCommand(tcg2, sizeof(command), command, sizeof(response), response); });
   EXPECT_EQ(out.Status, EFI_SUCCESS);
   EXPECT_EQ(0, std::memcmp(response + 6, "\0\0\0\0", 4)) << "TPM_RC_SUCCESS";
-  EXPECT_EQ(S.Machine().TpmCommands().back(), std::vector<uint8_t>(command, command + sizeof(command)));
+  EXPECT_EQ(S.Machine().TpmExchanges().back().Command, std::vector<uint8_t>(command, command + sizeof(command)));
   S.Record("response", response, sizeof(response));
 }
 
 // The platform asks for SHA-1 alone: start-up allocates it and resets; the next boot runs on the
 // new allocation.
-void AsksForSha1Only(Tcg2MachineOptions& O) { O.Tpm.RequestedPcrBanks = 0x01; }
+void AsksForSha1Only(sim::Tcg2MachineOptions& O) { O.Tpm.RequestedPcrBanks = 0x01; }
 void AllocatesResetsAndRuns(Tcg2Session& S) {
   const sim::BootOutcome first = S.Start();
   ASSERT_EQ(first.End, sim::BootEnd::Reset);
@@ -101,8 +102,8 @@ void ResetSendsShutdown(Tcg2Session& S) {
   });
   EXPECT_EQ(out.End, sim::BootEnd::Reset);
   const std::vector<uint8_t> shutdownClear = {0x80, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x45, 0x00, 0x00};
-  ASSERT_FALSE(S.Machine().TpmCommands().empty());
-  EXPECT_EQ(S.Machine().TpmCommands().back(), shutdownClear);
+  ASSERT_FALSE(S.Machine().TpmExchanges().empty());
+  EXPECT_EQ(S.Machine().TpmExchanges().back().Command, shutdownClear);
   // The next boot starts the driver afresh on the TPM that the platform started again.
   S.Reboot();
   EXPECT_EQ(S.Start().Status, EFI_SUCCESS);
@@ -127,12 +128,8 @@ void LogsABootManagerSequence(Tcg2Session& S) {
                 {9, EV_POST_CODE, std::string(3000, 'x'), 0}};
   std::vector<EFI_STATUS> statuses;
   for (const Event& e : events) {
-    std::vector<uint8_t> record(sizeof(EFI_TCG2_EVENT) + e.Data.size());
-    EFI_TCG2_EVENT header{};
-    header.Size = static_cast<UINT32>(record.size());
-    header.Header = {sizeof(EFI_TCG2_EVENT_HEADER), EFI_TCG2_EVENT_HEADER_VERSION, e.Pcr, e.Type};
-    std::memcpy(record.data(), &header, sizeof(header));
-    std::memcpy(record.data() + sizeof(header), e.Data.data(), e.Data.size());
+    std::vector<uint8_t> record =
+        sim::Tcg2EventRecord(e.Pcr, e.Type, std::span(reinterpret_cast<const uint8_t*>(e.Data.data()), e.Data.size()));
     S.Run([&] {
       statuses.push_back(tcg2->HashLogExtendEvent(tcg2, e.Flags, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(e.Data.data()),
                                                   e.Data.size(), reinterpret_cast<EFI_TCG2_EVENT*>(record.data())));
@@ -169,32 +166,32 @@ void LogsABootManagerSequence(Tcg2Session& S) {
   EXPECT_EQ(replay.count(0x000B) != 0, agile);
 }
 
-void Sha1OnlyMode(Tcg2MachineOptions& O) { O.Tpm.TpmType = 1; }
+void Sha1OnlyMode(sim::Tcg2MachineOptions& O) { O.Tpm.TpmType = 1; }
 
 const Tcg2Scenario kScenarios[] = {
-    {"BootManagerLogOverFifo", TpmRegisters::Fifo, nullptr, LogsABootManagerSequence},
-    {"BootManagerLogOverCrb", TpmRegisters::Crb, nullptr, LogsABootManagerSequence},
-    {"BootManagerLogSha1Mode", TpmRegisters::Fifo, Sha1OnlyMode, LogsABootManagerSequence},
-    {"RunningOnLibtpmsOverFifo", TpmRegisters::Fifo, nullptr, StartsRunning},
-    {"RunningOnLibtpmsOverCrb", TpmRegisters::Crb, nullptr, StartsRunning},
-    {"NoTpm", TpmRegisters::None, NoTpmInHob, StartsWithoutTpm},
-    {"SubmitCommandOverFifo", TpmRegisters::Fifo, nullptr, SubmitsPcrRead},
-    {"SubmitCommandOverCrb", TpmRegisters::Crb, nullptr, SubmitsPcrRead},
-    {"ResetSendsShutdownOverFifo", TpmRegisters::Fifo, nullptr, ResetSendsShutdown},
-    {"ResetSendsShutdownOverCrb", TpmRegisters::Crb, nullptr, ResetSendsShutdown},
-    {"BankAllocationResetsThenRuns", TpmRegisters::Fifo, AsksForSha1Only, AllocatesResetsAndRuns},
+    {"BootManagerLogOverFifo", sim::TpmInterface::Fifo, nullptr, LogsABootManagerSequence},
+    {"BootManagerLogOverCrb", sim::TpmInterface::Crb, nullptr, LogsABootManagerSequence},
+    {"BootManagerLogSha1Mode", sim::TpmInterface::Fifo, Sha1OnlyMode, LogsABootManagerSequence},
+    {"RunningOnLibtpmsOverFifo", sim::TpmInterface::Fifo, nullptr, StartsRunning},
+    {"RunningOnLibtpmsOverCrb", sim::TpmInterface::Crb, nullptr, StartsRunning},
+    {"NoTpm", sim::TpmInterface::None, NoTpmInHob, StartsWithoutTpm},
+    {"SubmitCommandOverFifo", sim::TpmInterface::Fifo, nullptr, SubmitsPcrRead},
+    {"SubmitCommandOverCrb", sim::TpmInterface::Crb, nullptr, SubmitsPcrRead},
+    {"ResetSendsShutdownOverFifo", sim::TpmInterface::Fifo, nullptr, ResetSendsShutdown},
+    {"ResetSendsShutdownOverCrb", sim::TpmInterface::Crb, nullptr, ResetSendsShutdown},
+    {"BankAllocationResetsThenRuns", sim::TpmInterface::Fifo, AsksForSha1Only, AllocatesResetsAndRuns},
 };
 
 // The PM timer starts just below its wrap, 24 bits wide as on many chipsets, or 32.
-void Timer24BitsBelowItsWrap(Tcg2MachineOptions& O) {
+void Timer24BitsBelowItsWrap(sim::Tcg2MachineOptions& O) {
   O.PmTimerBits = 24;
   O.PmTimerStart = 0xFFFFF0;
 }
-void Timer32BitsBelowItsWrap(Tcg2MachineOptions& O) { O.PmTimerStart = 0xFFFFFFF0; }
+void Timer32BitsBelowItsWrap(sim::Tcg2MachineOptions& O) { O.PmTimerStart = 0xFFFFFFF0; }
 
 const Tcg2Scenario kTimerWraps[] = {
-    {"BootManagerLogOverFifoOn24BitTimer", TpmRegisters::Fifo, Timer24BitsBelowItsWrap, LogsABootManagerSequence},
-    {"BootManagerLogOverCrbOn32BitTimer", TpmRegisters::Crb, Timer32BitsBelowItsWrap, LogsABootManagerSequence},
+    {"BootManagerLogOverFifoOn24BitTimer", sim::TpmInterface::Fifo, Timer24BitsBelowItsWrap, LogsABootManagerSequence},
+    {"BootManagerLogOverCrbOn32BitTimer", sim::TpmInterface::Crb, Timer32BitsBelowItsWrap, LogsABootManagerSequence},
 };
 
 class BothBuilds : public testing::TestWithParam<Tcg2Scenario> {};

@@ -69,16 +69,16 @@ void Tcg2Session::Record(const std::string& What, const void* Data, size_t Size)
 
 Tcg2Observation RunScenario(const Tcg2Scenario& Scenario, const std::string& ImagePath) {
   SCOPED_TRACE(ImagePath.empty() ? "host build" : "image " + ImagePath);
-  Tcg2MachineOptions options;
+  sim::Tcg2MachineOptions options;
   options.Registers = Scenario.Registers;
   // The platform asks for the banks libtpms has allocated, so start-up changes nothing.
   options.Tpm.RequestedPcrBanks = kLibtpmsBanks;
   // The HOB names the interface that serves the window (any value but FIFO's selects CRB); FIFO
   // when nothing does.
-  if (Scenario.Registers == TpmRegisters::Crb) options.Tpm.InterfaceType = 2;
+  if (Scenario.Registers == sim::TpmInterface::Crb) options.Tpm.InterfaceType = 2;
   if (Scenario.Configure != nullptr) Scenario.Configure(options);
   options.ImagePath = ImagePath;
-  Tcg2Machine machine(options);
+  sim::Tcg2Machine machine(options);
   sim::Platform& p = machine.Platform();
   p.Bus().SetTracing(true);
   Tcg2Session session(machine);
@@ -93,7 +93,7 @@ Tcg2Observation RunScenario(const Tcg2Scenario& Scenario, const std::string& Ima
   for (const sim::DeviceInfoUpdate& u : machine.Inputs().Updates()) {
     o.DeviceInfoUpdates.push_back(Bytes(&u.Record, sizeof(u.Record)) + " found " + std::to_string(u.TpmFound));
   }
-  for (const std::vector<uint8_t>& c : machine.TpmCommands()) o.TpmCommands.push_back(Bytes(c.data(), c.size()));
+  for (const sim::TpmExchange& x : machine.TpmExchanges()) o.TpmCommands.push_back(Bytes(x.Command.data(), x.Command.size()));
   for (const sim::BusAccess& a : p.Bus().Trace()) {
     if (a.Space != HWIO_SPACE::Mmio || a.Address < kTpmWindow || a.Address - kTpmWindow >= kTpmWindowSize) continue;
     o.TpmWindowAccesses.push_back(std::string(a.IsWrite ? "write " : "read ") + Hex(a.Address) + "/" +

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/tcg2_machine.h"
+#include "sim/machine/tcg2_machine.h"
 
 namespace tests {
 
@@ -22,8 +22,8 @@ class Tcg2Session;
 
 struct Tcg2Scenario {
   const char* Name;
-  TpmRegisters Registers;
-  void (*Configure)(Tcg2MachineOptions& Options);  // nullptr: the default machine
+  sim::TpmInterface Registers;
+  void (*Configure)(sim::Tcg2MachineOptions& Options);  // nullptr: the default machine
   // Runs the steps; its expectations are checked in each build.
   void (*Body)(Tcg2Session& Session);
 };
@@ -33,9 +33,9 @@ inline void PrintTo(const Tcg2Scenario& Scenario, std::ostream* Out) { *Out << S
 // The steps a scenario takes, each recorded with its outcome.
 class Tcg2Session {
  public:
-  explicit Tcg2Session(Tcg2Machine& Machine) : machine_(Machine) {}
+  explicit Tcg2Session(sim::Tcg2Machine& Machine) : machine_(Machine) {}
 
-  Tcg2Machine& Machine() { return machine_; }
+  sim::Tcg2Machine& Machine() { return machine_; }
   // The driver's entry point, as the dispatcher runs it.
   sim::BootOutcome Start();
   // Code of the boot that calls the driver (Platform::Run).
@@ -53,7 +53,7 @@ class Tcg2Session {
 
  private:
   void Note(const char* Step, const sim::BootOutcome& Outcome);
-  Tcg2Machine& machine_;
+  sim::Tcg2Machine& machine_;
   std::vector<std::string> steps_;
   std::vector<std::string> records_;
 };

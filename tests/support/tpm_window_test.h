@@ -14,8 +14,7 @@
 
 #include "sim/devices/attached_bus.h"
 #include "sim/devices/pm_timer.h"
-#include "sim/devices/tpm_crb.h"
-#include "sim/devices/tpm_fifo.h"
+#include "sim/devices/tpm_window.h"
 #include "sim/tpm/libtpms_engine.h"
 #include "sim/tpm/platform_power.h"
 #include "sim/tpm/scripted_engine.h"
@@ -97,17 +96,17 @@ class TpmWindowTest : public ::testing::Test {
 
   // The window served by a FIFO or CRB model over Engine; the HOB names the same interface.
   sim::TpmFifo& MapFifo(sim::TpmEngine& Engine) {
-    fifo.emplace(bus.Clock(), Engine);
-    bus.MapMmio(sim::TpmFifo::kBase, sim::TpmFifo::kSize, &*fifo);
+    window.emplace(bus, Engine, sim::TpmInterface::Fifo);
     hob.InterfaceType = TPM_INTERFACE_FIFO;
-    return *fifo;
+    return Fifo();
   }
   sim::TpmCrb& MapCrb(sim::TpmEngine& Engine) {
-    crb.emplace(bus.Clock(), Engine);
-    bus.MapMmio(sim::TpmCrb::kBase, sim::TpmCrb::kSize, &*crb);
+    window.emplace(bus, Engine, sim::TpmInterface::Crb);
     hob.InterfaceType = 2;
-    return *crb;
+    return Crb();
   }
+  sim::TpmFifo& Fifo() { return window->Fifo(); }
+  sim::TpmCrb& Crb() { return window->Crb(); }
   // libtpms, started as the platform starts it before the drivers run.
   sim::LibtpmsEngine& Libtpms() {
     libtpms = std::make_unique<sim::LibtpmsEngine>();
@@ -132,8 +131,7 @@ class TpmWindowTest : public ::testing::Test {
   sim::PmTimer timer{bus.Clock()};
   sim::ScriptedTpmEngine scripted;
   std::unique_ptr<sim::LibtpmsEngine> libtpms;
-  std::optional<sim::TpmFifo> fifo;
-  std::optional<sim::TpmCrb> crb;
+  std::optional<sim::TpmWindow> window;
   TPM_INFO_HOB hob = {1, 0, 0, 0, 0};
   EFI_BOOT_SERVICES boot_services = {};
   EFI_STATUS_CODE_RUNTIME_PROTOCOL status_code = {};

@@ -13,13 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "sim/devices/tpm_crb.h"
-#include "sim/devices/tpm_fifo.h"
 #include "sim/platform/acpi_tables.h"
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/policy/acpi_patch.h"
 #include "tests/support/iasl.h"
-#include "tests/support/tcg2_machine.h"
+#include "sim/machine/tcg2_machine.h"
 
 namespace tests {
 namespace {
@@ -59,45 +57,6 @@ std::string Edited(std::string Text, const std::vector<Edit>& Edits) {
   return Text;
 }
 
-// The TPM window: a FIFO or CRB register model over the machine's TPM engine, with TPM_DID_VID
-// answering a chosen vendor and device identifier. TpmRegisters::None maps nothing: the window
-// reads all ones.
-class TpmWindow : public sim::BusDevice {
- public:
-  TpmWindow(Tcg2Machine& Machine, TpmRegisters Registers, uint16_t Vendor, uint16_t Device)
-      : bus_(Machine.Platform().Bus()), did_vid_(static_cast<uint32_t>(Device) << 16 | Vendor) {
-    if (Registers == TpmRegisters::None) return;
-    if (Registers == TpmRegisters::Fifo) {
-      auto fifo = std::make_unique<sim::TpmFifo>(bus_.Clock(), *Machine.Engine());
-      executed_ = [f = fifo.get()] { return f->CommandsExecuted(); };
-      registers_ = std::move(fifo);
-    } else {
-      auto crb = std::make_unique<sim::TpmCrb>(bus_.Clock(), *Machine.Engine());
-      executed_ = [c = crb.get()] { return c->CommandsExecuted(); };
-      registers_ = std::move(crb);
-    }
-    bus_.MapMmio(sim::TpmFifo::kBase, sim::TpmFifo::kSize, this);
-  }
-  ~TpmWindow() override {
-    if (registers_) bus_.Unmap(this);
-  }
-  uint64_t Read(uint64_t Offset, uint8_t Width) override {
-    if (Offset >= TPM_DID_VID && Offset + Width <= TPM_DID_VID + 4) {
-      const uint64_t value = did_vid_ >> (8 * (Offset - TPM_DID_VID));
-      return Width == 8 ? value : value & ((1ULL << (8 * Width)) - 1);
-    }
-    return registers_->Read(Offset, Width);
-  }
-  void Write(uint64_t Offset, uint8_t Width, uint64_t Value) override { registers_->Write(Offset, Width, Value); }
-  uint64_t CommandsExecuted() const { return executed_ ? executed_() : 0; }
-
- private:
-  sim::Bus& bus_;
-  uint32_t did_vid_;
-  std::unique_ptr<sim::BusDevice> registers_;
-  std::function<uint64_t()> executed_;
-};
-
 struct TpmIdentity {
   uint16_t Vendor;
   uint16_t Device;
@@ -105,17 +64,20 @@ struct TpmIdentity {
 constexpr TpmIdentity kTcm{0x1B4E, 0x0201};
 constexpr TpmIdentity kNotTcm{0x1B4E, 0x0002};
 
-// A machine for tcg2-driver with a TPM window and the platform's ACPI support.
+// A machine for tcg2-driver whose TPM window (FIFO, CRB or nothing) answers TPM_DID_VID with a
+// chosen vendor and device, and the platform's ACPI support.
 class AcpiMachine {
  public:
-  AcpiMachine(const Tcg2MachineOptions& Options, TpmRegisters Registers, TpmIdentity Identity,
+  AcpiMachine(sim::Tcg2MachineOptions Options, sim::TpmInterface Registers, TpmIdentity Identity,
               const sim::AcpiTablesConfig& Acpi)
-      : machine_(Options), window_(machine_, Registers, Identity.Vendor, Identity.Device), tables_(machine_.Platform(), Acpi) {}
+      : machine_(WithRegisters(Options, Registers)), tables_(machine_.Platform(), Acpi) {
+    machine_.Window()->SetDidVid(static_cast<uint32_t>(Identity.Device) << 16 | Identity.Vendor);
+  }
 
-  Tcg2Machine& Machine() { return machine_; }
+  sim::Tcg2Machine& Machine() { return machine_; }
   sim::Platform& Platform() { return machine_.Platform(); }
   sim::AcpiTables& Tables() { return tables_; }
-  const TpmWindow& Window() const { return window_; }
+  const sim::TpmWindow& Window() { return *machine_.Window(); }
 
   // The driver's firmware handles as its entry point sets them, for calls without start-up.
   void Attach() {
@@ -135,8 +97,12 @@ class AcpiMachine {
   size_t AcpiEvents() { return Platform().Events().GroupSize(EFI_ACPI_20_TABLE_GUID); }
 
  private:
-  Tcg2Machine machine_;
-  TpmWindow window_;
+  static sim::Tcg2MachineOptions WithRegisters(sim::Tcg2MachineOptions Options, sim::TpmInterface Registers) {
+    Options.Registers = Registers;
+    return Options;
+  }
+
+  sim::Tcg2Machine machine_;
   sim::AcpiTables tables_;
 };
 
@@ -146,11 +112,10 @@ sim::AcpiTablesConfig Tables(const std::string& FixtureName) {
   return config;
 }
 
-Tcg2MachineOptions Options(TpmRegisters Registers) {
-  Tcg2MachineOptions o;
-  o.Registers = TpmRegisters::None;  // the window is a TpmWindow
+sim::Tcg2MachineOptions Options(sim::TpmInterface Registers) {
+  sim::Tcg2MachineOptions o;
   // The HOB names the interface that submission uses: 1 FIFO, anything else CRB.
-  o.Tpm.InterfaceType = Registers == TpmRegisters::Crb ? 2 : 1;
+  o.Tpm.InterfaceType = Registers == sim::TpmInterface::Crb ? 2 : 1;
   return o;
 }
 
@@ -162,17 +127,17 @@ constexpr Edit kTtpfZero{"Name (\\TTPF, 0x01)", "Name (\\TTPF, 0x00)"};
 TEST(AcpiPatch, StartupPatchesTheTpmObjects) {
   struct Case {
     const char* name;
-    TpmRegisters registers;
+    sim::TpmInterface registers;
     TpmIdentity identity;
     int setupByte;  // -1: no Setup variable
     std::vector<Edit> edits;
   } cases[] = {
-      {"FIFO, Setup 2", TpmRegisters::Fifo, kNotTcm, 2, {kTtdpOne, {"Name (^PPIV, 0x0100)", "Name (^PPIV, 0x0002)"}}},
-      {"FIFO, TCM, no Setup", TpmRegisters::Fifo, kTcm, -1,
+      {"FIFO, Setup 2", sim::TpmInterface::Fifo, kNotTcm, 2, {kTtdpOne, {"Name (^PPIV, 0x0100)", "Name (^PPIV, 0x0002)"}}},
+      {"FIFO, TCM, no Setup", sim::TpmInterface::Fifo, kTcm, -1,
        {kTcmfOne, kTtdpOne, {"Name (^PPIV, 0x0100)", "Name (^PPIV, 0x0001)"}}},
-      {"CRB, TCM, Setup 0x5A", TpmRegisters::Crb, kTcm, 0x5A,
+      {"CRB, TCM, Setup 0x5A", sim::TpmInterface::Crb, kTcm, 0x5A,
        {kTcmfOne, kTtdpOne, kTtpfZero, {"Name (^PPIV, 0x0100)", "Name (^PPIV, 0x005A)"}}},
-      {"CRB, no Setup", TpmRegisters::Crb, kNotTcm, -1,
+      {"CRB, no Setup", sim::TpmInterface::Crb, kNotTcm, -1,
        {kTtdpOne, kTtpfZero, {"Name (^PPIV, 0x0100)", "Name (^PPIV, 0x0001)"}}},
   };
   const std::vector<uint8_t> fixture = Fixture("tpm_objects");
@@ -209,7 +174,7 @@ TEST(AcpiPatch, LateTablesArePatchedFromTheTableGroup) {
     sim::AcpiTablesConfig config = Tables(c.fixture);
     config.Deferred = true;
     config.SdtProtocol = c.sdtProtocol;
-    AcpiMachine m(Options(TpmRegisters::Fifo), TpmRegisters::Fifo, kNotTcm, config);
+    AcpiMachine m(Options(sim::TpmInterface::Fifo), sim::TpmInterface::Fifo, kNotTcm, config);
     const std::vector<uint8_t> before = TableBytes(m.Tables().Dsdt());
     ASSERT_EQ(m.Machine().Start().Status, EFI_SUCCESS);
     EXPECT_NE(DriverState.AcpiTableEvent, nullptr);
@@ -250,9 +215,9 @@ TEST(AcpiPatch, FailingObjectsStopThePassOrNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Tcg2MachineOptions o = Options(TpmRegisters::Fifo);
+    sim::Tcg2MachineOptions o = Options(sim::TpmInterface::Fifo);
     o.Tpm.Present = c.hobPresent;
-    AcpiMachine m(o, TpmRegisters::Fifo, c.identity, Tables(c.fixture));
+    AcpiMachine m(o, sim::TpmInterface::Fifo, c.identity, Tables(c.fixture));
     m.SetSetupByte(0x07);
     const std::string before = Asl(TableBytes(m.Tables().Dsdt()));
     EXPECT_EQ(m.Patch(), c.status);
@@ -323,7 +288,7 @@ TEST(AcpiPatch, StatedLengthBoundsTheScanAndTheWrite) {
     SCOPED_TRACE(c.name);
     sim::AcpiTablesConfig config = Tables("tpm_objects");
     config.DsdtLength = c.length;
-    AcpiMachine m(Options(TpmRegisters::Fifo), TpmRegisters::Fifo, kNotTcm, config);
+    AcpiMachine m(Options(sim::TpmInterface::Fifo), sim::TpmInterface::Fifo, kNotTcm, config);
     m.SetSetupByte(0x02);
     const std::vector<uint8_t> before = m.Tables().DsdtRegion(m.Tables().Dsdt());
     EXPECT_EQ(m.Patch(), c.length > constant ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND);
@@ -380,7 +345,7 @@ TEST(AcpiPatch, FindDsdtFollowsTheFadtVersions) {
     SCOPED_TRACE(c.name);
     sim::AcpiTablesConfig config = Tables("tpm_objects");
     config.Fadts = c.fadts;
-    AcpiMachine m(Options(TpmRegisters::Fifo), TpmRegisters::None, kNotTcm, config);
+    AcpiMachine m(Options(sim::TpmInterface::Fifo), sim::TpmInterface::None, kNotTcm, config);
     m.Attach();
     auto address = [&](AcpiDsdtLink Link) -> UINT64 {
       if (Link == AcpiDsdtLink::Dsdt) return reinterpret_cast<UINT64>(m.Tables().Dsdt());
@@ -411,7 +376,7 @@ TEST(AcpiPatch, AcpiSupportMissingArmsOneEvent) {
     sim::AcpiTablesConfig config = Tables("tpm_objects");
     config.SdtProtocol = c.sdtProtocol;
     config.RootPointer = c.rootPointer;
-    AcpiMachine m(Options(TpmRegisters::Fifo), TpmRegisters::None, kNotTcm, config);
+    AcpiMachine m(Options(sim::TpmInterface::Fifo), sim::TpmInterface::None, kNotTcm, config);
     m.Attach();
     EFI_PHYSICAL_ADDRESS found = 0;
     EXPECT_EQ(FindDsdt(&found, DSDT_MASK_PATCH), EFI_NOT_AVAILABLE_YET);
@@ -425,14 +390,14 @@ TEST(AcpiPatch, AcpiSupportMissingArmsOneEvent) {
 
 TEST(AcpiPatch, TcmDevicesByVendorAndDevice) {
   struct Case {
-    TpmRegisters registers;
+    sim::TpmInterface registers;
     TpmIdentity identity;
     bool tcm;
   } cases[] = {
-      {TpmRegisters::Fifo, {0x19F5, 0x0001}, true},  {TpmRegisters::Crb, {0x1B4E, 0x0001}, true},
-      {TpmRegisters::Fifo, {0x1B4E, 0x0201}, true},  {TpmRegisters::Fifo, {0x1B4E, 0x0002}, false},
-      {TpmRegisters::Crb, {0x19F5, 0x0201}, false},  {TpmRegisters::Fifo, {0x1014, 0x0001}, false},
-      {TpmRegisters::None, {0, 0}, false},
+      {sim::TpmInterface::Fifo, {0x19F5, 0x0001}, true},  {sim::TpmInterface::Crb, {0x1B4E, 0x0001}, true},
+      {sim::TpmInterface::Fifo, {0x1B4E, 0x0201}, true},  {sim::TpmInterface::Fifo, {0x1B4E, 0x0002}, false},
+      {sim::TpmInterface::Crb, {0x19F5, 0x0201}, false},  {sim::TpmInterface::Fifo, {0x1014, 0x0001}, false},
+      {sim::TpmInterface::None, {0, 0}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.identity.Vendor << ":" << c.identity.Device);

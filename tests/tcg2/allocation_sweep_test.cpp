@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/board/board_machine.h"
+#include "sim/machine/board_machine.h"
+#include "sim/machine/boot_records.h"
 #include "tcg2-driver/core/driver_binding.h"
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/protocols.h"
@@ -63,7 +64,7 @@ void Sweep(const std::vector<Allocation>& Plan, EFI_STATUS Normal, const std::fu
     SCOPED_TRACE(failing ? std::string("failing allocation ") + std::to_string(n) + ": " + Plan[n - 1].What
                          : std::string("no allocation failing"));
     std::unique_ptr<LoggingMachine> L = Make();
-    sim::Platform& p = L->Machine().Platform();
+    sim::Platform& p = L->Platform();
     const uint64_t before = Allocations(p);
     p.Faults().FailCall(sim::Faults::kAllocation, n, EFI_OUT_OF_RESOURCES);
     const uint64_t pool = p.Memory().PoolMark();
@@ -84,8 +85,8 @@ void Sweep(const std::vector<Allocation>& Plan, EFI_STATUS Normal, const std::fu
   }
 }
 
-Tcg2MachineOptions WithStatusCodes() {
-  Tcg2MachineOptions o;
+sim::Tcg2MachineOptions WithStatusCodes() {
+  sim::Tcg2MachineOptions o;
   o.StatusCodes = true;
   return o;
 }
@@ -104,18 +105,18 @@ TEST(AllocationSweep, StartUp) {
       [] {
         auto L = std::make_unique<LoggingMachine>(WithStatusCodes());
         const UINT8 request = 1;
-        L->Machine().Platform().Variables().Seed(MEMORY_OVERWRITE_REQUEST_VARIABLE, MEMORY_ONLY_RESET_CONTROL_GUID,
+        L->Platform().Variables().Seed(MEMORY_OVERWRITE_REQUEST_VARIABLE, MEMORY_ONLY_RESET_CONTROL_GUID,
                                                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
                                                  Bytes{request});
         return L;
       },
       [&](LoggingMachine& L) {
-        outcome = L.Machine().Start();
+        outcome = L.Start();
         return outcome.Status;
       },
       [&](LoggingMachine& L, size_t Failed) {
         ASSERT_EQ(outcome.End, sim::BootEnd::Returned);
-        Tcg2Machine& m = L.Machine();
+        sim::Tcg2Machine& m = L;
         const sim::MemoryUsage nvs = m.Platform().Memory().Usage(EfiACPIMemoryNVS);
         if (Failed >= 2) {
           // The areas allocated before the failing one stay allocated; nothing is installed.
@@ -160,9 +161,9 @@ struct ImageToMeasure {
               EFI_SUCCESS);
   }
   EFI_STATUS Measure(LoggingMachine& L, UINT16 Type = EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION) {
-    auto* measure = L.Machine().Find<TCG2_IMAGE_MEASURE_PROTOCOL>(TCG2_IMAGE_MEASURE_PROTOCOL_GUID);
+    auto* measure = L.Find<TCG2_IMAGE_MEASURE_PROTOCOL>(TCG2_IMAGE_MEASURE_PROTOCOL_GUID);
     EFI_STATUS status = EFI_SUCCESS;
-    L.Machine().Platform().Run([&] {
+    L.Platform().Run([&] {
       return status = measure->MeasureLoadedImage(FALSE, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Image.data()),
                                                   Image.size(), 0x180000000, Type, Handle,
                                                   reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(FilePath.data()));
@@ -177,7 +178,7 @@ std::vector<LoggedEvent> DriverEvents(LoggingMachine& L) {
   ParseResult parsed = ParseEventLog(log.data(), log.size(), true);
   EXPECT_TRUE(parsed.Log) << parsed.Error;
   if (!parsed.Log) return {};
-  const Bytes& preDxe = L.Machine().Inputs().PreDxeLog();
+  const Bytes& preDxe = L.Inputs().PreDxeLog();
   const size_t imported = ParseEventLog(preDxe.data(), preDxe.size(), true).Log->Events.size();
   return std::vector<LoggedEvent>(parsed.Log->Events.begin() + static_cast<ptrdiff_t>(imported), parsed.Log->Events.end());
 }
@@ -196,10 +197,10 @@ TEST(AllocationSweep, MeasureLoadedImage) {
     Sweep(
         plan, EFI_SUCCESS,
         [&] {
-          Tcg2MachineOptions o;
+          sim::Tcg2MachineOptions o;
           o.StatusCodes = statusCodes;
           auto L = std::make_unique<LoggingMachine>(o);
-          image.Install(L->Machine().Platform());
+          image.Install(L->Platform());
           L->Boot();
           return L;
         },
@@ -219,7 +220,7 @@ TEST(AllocationSweep, MeasureLoadedImage) {
             EXPECT_EQ(pathLength, Failed == 1 ? 0u : image.DevicePath.size() + image.FilePath.size() - 4);
           }
           if (statusCodes && imageEvent) {
-            EXPECT_TRUE(Reported(L.Machine().StatusCodes(), STATUS_TYPE_PROGRESS, STATUS_IMAGE_MEASURED));
+            EXPECT_TRUE(Reported(L.StatusCodes(), STATUS_TYPE_PROGRESS, STATUS_IMAGE_MEASURED));
           }
           // Usable: the next measurement of the same application logs it, with its authority
           // when none was logged before.
@@ -251,7 +252,7 @@ TEST(AllocationSweep, ImagesThatAreNotMeasured) {
         {{"joined device path", c.Normal}, {"event data", EFI_OUT_OF_RESOURCES}}, c.Normal,
         [&] {
           auto L = std::make_unique<LoggingMachine>();
-          image.Install(L->Machine().Platform());
+          image.Install(L->Platform());
           L->Boot();
           return L;
         },
@@ -268,7 +269,7 @@ TEST(AllocationSweep, ImagesThatAreNotMeasured) {
 TEST(AllocationSweep, OperationsThatDoNotAllocate) {
   LoggingMachine L(WithStatusCodes());
   L.Boot();
-  Tcg2Machine& m = L.Machine();
+  sim::Tcg2Machine& m = L;
   EFI_TCG2_PROTOCOL* tcg2 = L.Tcg2();
   auto* logExtend = m.Find<TCG2_LOG_EXTEND_PROTOCOL>(TCG2_LOG_EXTEND_PROTOCOL_GUID);
   auto* hash = m.Find<TCG2_HASH_PROTOCOL>(TCG2_HASH_PROTOCOL_GUID);
@@ -279,14 +280,7 @@ TEST(AllocationSweep, OperationsThatDoNotAllocate) {
   ASSERT_TRUE(logExtend && hash && measure && binding && name && name2);
 
   static UINT8 data[100] = {1, 2, 3};
-  Bytes event = [] {
-    Bytes record(sizeof(EFI_TCG2_EVENT) + 4);
-    EFI_TCG2_EVENT e{};
-    e.Size = static_cast<UINT32>(record.size());
-    e.Header = {sizeof(EFI_TCG2_EVENT_HEADER), EFI_TCG2_EVENT_HEADER_VERSION, 5, EV_SEPARATOR};
-    std::memcpy(record.data(), &e, sizeof(e));
-    return record;
-  }();
+  Bytes event = sim::Tcg2EventRecord(5, EV_SEPARATOR, Bytes(4, 0));
   UINT8 command[] = {0x80, 0x01, 0, 0, 0, 22, 0, 0, 0x01, 0x7A, 0, 0, 0, 6, 0, 0, 0x01, 0x05, 0, 0, 0, 1};
   UINT8 response[64];
   CHAR8 english[] = "en-US";
@@ -419,35 +413,35 @@ TEST(AllocationSweep, BoardDriverEntry) {
     sim::BoardDescription d;
     d.HardwareId = 3;
     d.SuperIo.Entries = {{sim::kSioKindSwitchable, 3}};
-    auto m = std::make_unique<board_test::BoardMachine>(d);
-    m->board.SeedSetup(1);
-    m->board.SeedVarkaSetup({0, 2, 0, 0, 0, 0, 0});
-    m->board.SeedVarkaHwId({2, 0, 0});
-    m->board.SeedSioDevice(0, 0, {1});
+    auto m = std::make_unique<sim::BoardMachine>(d);
+    m->Board().SeedSetup(1);
+    m->Board().SeedVarkaSetup({0, 2, 0, 0, 0, 0, 0});
+    m->Board().SeedVarkaHwId({2, 0, 0});
+    m->Board().SeedSioDevice(0, 0, {1});
     return m;
   };
   {
     SCOPED_TRACE("failing allocation 1: the identifier's buffer");
     auto m = make();
-    m->platform.Faults().FailCall(sim::Faults::kAllocation, 1, EFI_OUT_OF_RESOURCES);
+    m->Platform().Faults().FailCall(sim::Faults::kAllocation, 1, EFI_OUT_OF_RESOURCES);
     const sim::BootOutcome out = m->Start();
     EXPECT_EQ(out.End, sim::BootEnd::Returned);
     EXPECT_EQ(out.Status, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(m->PoolLeft(), 0u);
     EXPECT_EQ(m->VariableWrites(), 0u);
     // Usable: the next boot does the work.
-    m->platform.Reboot();
+    m->Platform().Reboot();
     EXPECT_EQ(m->Start().End, sim::BootEnd::HardReset);
-    EXPECT_EQ(board_test::Bytes(m->board.VarkaHwId())[0], 3);
-    EXPECT_EQ(board_test::Bytes(m->board.SioDevice(0, 0)), Bytes{0});
+    EXPECT_EQ(m->Board().VarkaHwId()->Data[0], 3);
+    EXPECT_EQ(m->Board().SioDevice(0, 0)->Data, Bytes{0});
   }
   {
     SCOPED_TRACE("no allocation failing");
     auto m = make();
-    const uint64_t before = Allocations(m->platform);
-    m->platform.Faults().FailCall(sim::Faults::kAllocation, 2, EFI_OUT_OF_RESOURCES);
+    const uint64_t before = Allocations(m->Platform());
+    m->Platform().Faults().FailCall(sim::Faults::kAllocation, 2, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(m->Start().End, sim::BootEnd::HardReset);
-    EXPECT_EQ(Allocations(m->platform) - before, 1u);
+    EXPECT_EQ(Allocations(m->Platform()) - before, 1u);
     EXPECT_EQ(m->PoolLeft(), 0u);
   }
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tcg2-driver/core/driver_state.h"
-#include "tests/support/tcg2_machine.h"
+#include "sim/machine/tcg2_machine.h"
 #include "uefi/component_name.h"
 #include "uefi/driver_binding.h"
 
@@ -17,7 +17,7 @@ TEST(DriverBinding, OnlyTheFirstSupportedCallSucceedsAndOnlyWithATpm) {
     EFI_STATUS first;
   } cases[] = {{true, EFI_SUCCESS}, {false, EFI_UNSUPPORTED}};
   for (const Case& c : cases) {
-    Tcg2Machine m;
+    sim::Tcg2Machine m;
     ASSERT_EQ(m.Start().Status, EFI_SUCCESS);
     auto* binding = m.Find<EFI_DRIVER_BINDING_PROTOCOL>(EFI_DRIVER_BINDING_PROTOCOL_GUID);
     ASSERT_NE(binding, nullptr);
@@ -33,7 +33,7 @@ TEST(DriverBinding, OnlyTheFirstSupportedCallSucceedsAndOnlyWithATpm) {
 }
 
 TEST(ComponentName, EnglishInAnyCaseOnly) {
-  Tcg2Machine m;
+  sim::Tcg2Machine m;
   ASSERT_EQ(m.Start().Status, EFI_SUCCESS);
   auto* name1 = m.Find<EFI_COMPONENT_NAME_PROTOCOL>(EFI_COMPONENT_NAME_PROTOCOL_GUID);
   auto* name2 = m.Find<EFI_COMPONENT_NAME2_PROTOCOL>(EFI_COMPONENT_NAME2_PROTOCOL_GUID);

@@ -20,21 +20,21 @@ namespace {
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-void ExpectBootManagerSequence(const BuildUnderTest& Build, const Tcg2MachineOptions& Options);
+void ExpectBootManagerSequence(const BuildUnderTest& Build, const sim::Tcg2MachineOptions& Options);
 
 class EventLog : public testing::TestWithParam<BuildUnderTest> {};
 
 TEST_P(EventLog, BootManagerSequenceParsesAndReplaysToThePcrs) {
-  for (TpmRegisters registers : {TpmRegisters::Fifo, TpmRegisters::Crb}) {
-    SCOPED_TRACE(registers == TpmRegisters::Fifo ? "FIFO" : "CRB");
-    Tcg2MachineOptions o;
+  for (sim::TpmInterface registers : {sim::TpmInterface::Fifo, sim::TpmInterface::Crb}) {
+    SCOPED_TRACE(registers == sim::TpmInterface::Fifo ? "FIFO" : "CRB");
+    sim::Tcg2MachineOptions o;
     o.Registers = registers;
-    if (registers == TpmRegisters::Crb) o.Tpm.InterfaceType = 0;
+    if (registers == sim::TpmInterface::Crb) o.Tpm.InterfaceType = 0;
     ExpectBootManagerSequence(GetParam(), o);
   }
 }
 
-void ExpectBootManagerSequence(const BuildUnderTest& Build, const Tcg2MachineOptions& o) {
+void ExpectBootManagerSequence(const BuildUnderTest& Build, const sim::Tcg2MachineOptions& o) {
   LoggingMachine L(Build, o);
   L.Boot();
 
@@ -50,7 +50,7 @@ void ExpectBootManagerSequence(const BuildUnderTest& Build, const Tcg2MachineOpt
   const std::vector<uint8_t> log = L.LogBytes();
   ParseResult parsed = ParseEventLog(log.data(), log.size(), true);
   ASSERT_TRUE(parsed.Log) << parsed.Error;
-  const size_t imported = ParseEventLog(L.Machine().Inputs().PreDxeLog().data(), L.Machine().Inputs().PreDxeLog().size(), true).Log->Events.size();
+  const size_t imported = ParseEventLog(L.Inputs().PreDxeLog().data(), L.Inputs().PreDxeLog().size(), true).Log->Events.size();
   const std::vector<uint32_t> expectedTypes = {EV_SEPARATOR, EV_SEPARATOR, EV_SEPARATOR, EV_SEPARATOR, EV_SEPARATOR,
                                                EV_SEPARATOR, EV_SEPARATOR, EV_SEPARATOR, EV_EFI_ACTION, EV_NO_ACTION};
   ASSERT_EQ(parsed.Log->Events.size(), imported + expectedTypes.size());
@@ -82,7 +82,7 @@ void ExpectBootManagerSequence(const BuildUnderTest& Build, const Tcg2MachineOpt
 // Its event reader takes at most three digests per event, so the platform asks for SHA-1 and
 // SHA-256 here.
 TEST_P(EventLog, TssReplayAgrees) {
-  Tcg2MachineOptions o;
+  sim::Tcg2MachineOptions o;
   o.Tpm.RequestedPcrBanks = 0x3;
   LoggingMachine L(GetParam(), o);
   L.Boot();
@@ -112,7 +112,7 @@ TEST_P(EventLog, RandomSequencesReplayAndFillTheFinalEventsTable) {
     std::mt19937 random(seed);
     LoggingMachine L(GetParam(), {});
     L.Boot();
-    const std::vector<uint8_t> imported = L.Machine().Inputs().PreDxeLog();
+    const std::vector<uint8_t> imported = L.Inputs().PreDxeLog();
     // Every extend in the order the TPM saw it, and the PCRs that got an extend-only event.
     ParseResult start = ParseEventLog(imported.data(), imported.size(), true);
     ASSERT_TRUE(start.Log);
@@ -157,7 +157,7 @@ TEST_P(EventLog, RandomSequencesReplayAndFillTheFinalEventsTable) {
     EXPECT_TRUE(RunTpm2Eventlog(log).Parsed);
 
     const auto* table = static_cast<EFI_TCG2_FINAL_EVENTS_TABLE*>(
-        L.Machine().Platform().ConfigurationTables().Find(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
+        L.Platform().ConfigurationTables().Find(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
     ASSERT_NE(table, nullptr);
     const std::vector<uint8_t> tail(log.begin() + static_cast<std::ptrdiff_t>(finalStart), log.end());
     size_t tailEvents = 0;

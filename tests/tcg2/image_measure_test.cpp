@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "sim/devices/tpm_fifo.h"
 #include "sim/eventlog/event_log_replay.h"
 #include "sim/tpm/platform_power.h"
 #include "sim/tpm/tpm_client.h"
@@ -32,7 +31,7 @@
 #include "tcg2-driver/core/status_code.h"
 #include "tcg2-driver/measure/authority.h"
 #include "tests/support/builds.h"
-#include "tests/support/tcg2_machine.h"
+#include "sim/machine/tcg2_machine.h"
 #include "tests/tcg2/pe_fixtures.h"
 #include "uefi/pe.h"
 #include "uefi/tcg.h"
@@ -257,19 +256,11 @@ ImageLoadEvent ParseImageLoad(const Bytes& Data) {
 // tcg2-driver started on libtpms behind the FIFO model, or on a TPM engine of the test's own.
 class MeasuringMachine {
  public:
-  explicit MeasuringMachine(const BuildUnderTest& Build, std::function<void(Tcg2MachineOptions&)> Configure = {},
+  explicit MeasuringMachine(const BuildUnderTest& Build, std::function<void(sim::Tcg2MachineOptions&)> Configure = {},
                             sim::TpmEngine* OwnTpm = nullptr)
-      : options_(MakeOptions(Build, Configure, OwnTpm)), machine_(options_), tpm_(OwnTpm) {
-    if (OwnTpm != nullptr) {
-      sim::Bus& bus = machine_.Platform().Bus();
-      bus.MapMmio(sim::TpmFifo::kBase, sim::TpmFifo::kSize,
-                  &machine_.Platform().Own(std::make_unique<sim::TpmFifo>(bus.Clock(), *OwnTpm)));
-    } else {
-      tpm_ = machine_.Engine();
-    }
-  }
+      : options_(MakeOptions(Build, Configure, OwnTpm)), machine_(options_) {}
 
-  Tcg2Machine& Machine() { return machine_; }
+  sim::Tcg2Machine& Machine() { return machine_; }
   sim::Platform& Platform() { return machine_.Platform(); }
 
   void Start() {
@@ -300,23 +291,11 @@ class MeasuringMachine {
 
   // The log as EFI_TCG2_PROTOCOL hands it out, up to the end of its last entry.
   Bytes Log() {
-    auto* tcg2 = machine_.Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID);
-    EFI_PHYSICAL_ADDRESS location = 0, last = 0;
-    BOOLEAN truncated = FALSE;
-    const EFI_STATUS status =
-        Platform()
-            .Run([&] {
-              return tcg2->GetEventLog(tcg2,
-                                       Agile() ? EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 : EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2,
-                                       &location, &last, &truncated);
-            })
-            .Status;
-    EXPECT_EQ(status, EFI_SUCCESS);
-    EXPECT_FALSE(truncated);
-    const auto* start = reinterpret_cast<const uint8_t*>(location);
-    if (last == 0) return Bytes(start, start + PreDxeLog().size());
-    const auto* entry = reinterpret_cast<const uint8_t*>(last);
-    return Bytes(start, entry + EntrySize(entry));
+    const sim::Tcg2Machine::HandedOutLog log = machine_.EventLog(Agile());
+    EXPECT_EQ(log.Status, EFI_SUCCESS);
+    EXPECT_TRUE(log.Error.empty()) << log.Error;
+    EXPECT_FALSE(log.Truncated);
+    return log.Bytes;
   }
 
   // Every event logged since start-up, in order.
@@ -328,10 +307,9 @@ class MeasuringMachine {
   // The log replays to the PCRs the TPM holds, in every bank it logs; tpm2_eventlog parses it.
   void ExpectLogReplays() {
     const Bytes log = Log();
-    sim::TpmClient tpm(*tpm_);
     for (const auto& [alg, bank] : ReplayEventLog(Parse(log))) {
       for (const auto& [pcr, value] : bank) {
-        EXPECT_EQ(tpm.PcrRead(alg, pcr), value) << "algorithm " << alg << " PCR " << pcr;
+        EXPECT_EQ(machine_.PcrRead(alg, pcr), value) << "algorithm " << alg << " PCR " << pcr;
       }
     }
     if (Agile()) {
@@ -342,13 +320,17 @@ class MeasuringMachine {
   }
 
  private:
-  static Tcg2MachineOptions MakeOptions(const BuildUnderTest& Build,
-                                        const std::function<void(Tcg2MachineOptions&)>& Configure,
+  static sim::Tcg2MachineOptions MakeOptions(const BuildUnderTest& Build,
+                                        const std::function<void(sim::Tcg2MachineOptions&)>& Configure,
                                         sim::TpmEngine* OwnTpm) {
-    Tcg2MachineOptions o;
+    sim::Tcg2MachineOptions o;
     o.ImagePath = Build.ImagePath;
-    o.Registers = OwnTpm != nullptr ? TpmRegisters::None : TpmRegisters::Fifo;
-    o.TpmEngine = OwnTpm == nullptr;
+    if (OwnTpm != nullptr) {
+      // The test's engine, started by the test: the platform sends it nothing before the driver.
+      o.Engine.Kind = sim::TpmKind::Given;
+      o.Engine.Engine = OwnTpm;
+      o.PreDxeOnEngine = false;
+    }
     if (Configure) Configure(o);
     return o;
   }
@@ -359,22 +341,8 @@ class MeasuringMachine {
     EXPECT_TRUE(r.Log.has_value()) << r.Error;
     return r.Log.value_or(ParsedLog{});
   }
-  // Length of the log entry at Entry, in the format of the logging mode.
-  size_t EntrySize(const uint8_t* Entry) const {
-    auto read = [Entry](size_t At, size_t Size) {
-      uint32_t value = 0;
-      std::memcpy(&value, Entry + At, Size);
-      return value;
-    };
-    if (!Agile()) return 32 + read(28, 4);
-    size_t at = 12;
-    for (uint32_t i = 0, n = read(8, 4); i < n; ++i) at += 2 + sim::TpmDigestSize(static_cast<uint16_t>(read(at, 2)));
-    return at + 4 + read(at, 4);
-  }
-
-  Tcg2MachineOptions options_;
-  Tcg2Machine machine_;
-  sim::TpmEngine* tpm_;
+  sim::Tcg2MachineOptions options_;
+  sim::Tcg2Machine machine_;
   size_t logged_before_ = 0;
 };
 
@@ -819,7 +787,7 @@ TEST_P(ImageMeasureTest, EventNamesTheJoinedDevicePath) {
       {"malformed file path alone", false, std::nullopt, Bytes{4, 4, 2, 0, 0x7F, 0xFF, 4, 0}, none},
   };
   const bool host = HostBuild(GetParam());
-  MeasuringMachine m(GetParam(), [&](Tcg2MachineOptions& o) { o.StatusCodes = host; });
+  MeasuringMachine m(GetParam(), [&](sim::Tcg2MachineOptions& o) { o.StatusCodes = host; });
   m.Start();
   PeFixture fixture;
   GuardedImage image(fixture.Build());
@@ -871,7 +839,7 @@ TEST_P(ImageMeasureTest, EventNamesTheJoinedDevicePath) {
 // ---- Logging modes and banks.
 
 TEST_P(ImageMeasureTest, Sha1OnlyModeLogsOneSha1Digest) {
-  MeasuringMachine m(GetParam(), [](Tcg2MachineOptions& o) { o.Tpm.TpmType = TPM_TYPE_SHA1_ONLY; });
+  MeasuringMachine m(GetParam(), [](sim::Tcg2MachineOptions& o) { o.Tpm.TpmType = TPM_TYPE_SHA1_ONLY; });
   m.Start();
   PeFixture fixture;
   fixture.TrailingBytes = 0x20;
@@ -897,18 +865,17 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     sim::TpmModel tpm;
-    RecordingTpmEngine recorder(tpm);
     ASSERT_EQ(sim::PowerOnPlatformTpm(tpm), 0u);
     sim::TpmClient client(tpm);
     const Bytes preDxe =
         sim::BuildPreDxeLog(sim::PreDxeLogFormat::CryptoAgile, {kSha256, kSm3}, sim::DefaultPreDxeEvents(), &client);
     MeasuringMachine m(
         GetParam(),
-        [&](Tcg2MachineOptions& o) {
+        [&](sim::Tcg2MachineOptions& o) {
           o.Tpm.RawPreDxeLog = preDxe;
           o.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA256 | EFI_TCG2_BOOT_HASH_ALG_SM3_256;
         },
-        &recorder);
+        &tpm);
     m.Start();
     if (c.FailingCommand) {
       // TPM_RC_FAILURE instead of the command's answer.
@@ -919,13 +886,14 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
     fixture.TrailingBytes = 0x2345;  // many TPM sequence updates, some of them short
     const Bytes file = fixture.Build();
     GuardedImage image(file);
-    const size_t sent = recorder.Commands().size();
+    const std::vector<sim::TpmExchange>& sentToTpm = m.Machine().TpmExchanges();
+    const size_t sent = sentToTpm.size();
     ASSERT_EQ(m.Measure(image, kBootServiceDriver), EFI_SUCCESS);
 
     // A sequence that was not begun is neither updated nor finished.
     std::map<uint32_t, size_t> sequenceCommands;
-    for (size_t i = sent; i < recorder.Commands().size(); ++i) {
-      const Bytes& command = recorder.Commands()[i];
+    for (size_t i = sent; i < sentToTpm.size(); ++i) {
+      const Bytes& command = sentToTpm[i].Command;
       ++sequenceCommands[uint32_t{command[6]} << 24 | uint32_t{command[7]} << 16 | uint32_t{command[8]} << 8 |
                          command[9]];
     }

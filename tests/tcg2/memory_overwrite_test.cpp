@@ -12,7 +12,7 @@
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/driver_state_host.h"
 #include "tcg2-driver/policy/memory_overwrite.h"
-#include "tests/support/tcg2_machine.h"
+#include "sim/machine/tcg2_machine.h"
 
 namespace tests {
 namespace {
@@ -235,9 +235,9 @@ TEST(MemoryOverwrite, FailuresToGetTheMapReportAndClearNothing) {
 
 // End to end: start-up honours the request before anything else takes memory.
 TEST(MemoryOverwrite, StartupHonoursTheRequest) {
-  Tcg2MachineOptions o;
+  sim::Tcg2MachineOptions o;
   o.StatusCodes = true;
-  Tcg2Machine m(o);
+  sim::Tcg2Machine m(o);
   sim::Memory& memory = m.Platform().Memory();
   std::vector<std::pair<TypedRange, uint64_t>> ranges;
   for (UINT32 type : std::initializer_list<UINT32>{EfiPersistentMemory, EfiUnacceptedMemoryType, EfiReservedMemoryType, 16, 0x80000001}) {

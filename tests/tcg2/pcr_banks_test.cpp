@@ -13,14 +13,14 @@ namespace {
 
 class PcrBanks : public testing::TestWithParam<BuildUnderTest> {
  protected:
-  Tcg2MachineOptions Options() {
-    Tcg2MachineOptions o;
+  sim::Tcg2MachineOptions Options() {
+    sim::Tcg2MachineOptions o;
     o.ImagePath = GetParam().ImagePath;
     return o;
   }
 };
 
-UINT32 ActiveBanks(Tcg2Machine& m) {
+UINT32 ActiveBanks(sim::Tcg2Machine& m) {
   auto* tcg2 = m.Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID);
   UINT32 banks = 0xFFFFFFFF;
   m.Platform().Run([&] { return tcg2->GetActivePcrBanks(tcg2, &banks); });
@@ -36,7 +36,7 @@ std::vector<uint8_t> Words(std::initializer_list<uint32_t> Values) {
   return out;
 }
 
-std::vector<uint8_t> Variable(Tcg2Machine& m, std::u16string_view Name, const EFI_GUID& Guid) {
+std::vector<uint8_t> Variable(sim::Tcg2Machine& m, std::u16string_view Name, const EFI_GUID& Guid) {
   const auto* v = m.Platform().Variables().Find(Name, Guid);
   return v == nullptr ? std::vector<uint8_t>{} : v->Data;
 }
@@ -56,12 +56,12 @@ std::vector<uint8_t> PcrsResponse(const std::vector<std::pair<uint16_t, uint8_t>
 }
 
 TEST_P(PcrBanks, PublishedFromTheCapabilityWalk) {
-  Tcg2MachineOptions o = Options();
-  o.Model = sim::TpmModelConfig{};
+  sim::Tcg2MachineOptions o = Options();
+  o.Engine.Kind = sim::TpmKind::Model;
   o.Tpm.HobWord1 = 0x01020304;
   o.Tpm.HobWord2 = 0x05060708;
   o.Tpm.RequestedPcrBanks = 0x2;
-  Tcg2Machine m(o);
+  sim::Tcg2Machine m(o);
   // SHA-1 implemented with no PCR selected, SHA-256 selected, and an algorithm outside the table.
   m.Model()->ScriptResponse(0x17A, PcrsResponse({{0x0004, 0x00}, {0x000B, 0xFF}, {0x0027, 0xFF}}));
   ASSERT_EQ(m.Start().Status, EFI_SUCCESS);
@@ -71,20 +71,21 @@ TEST_P(PcrBanks, PublishedFromTheCapabilityWalk) {
 }
 
 TEST_P(PcrBanks, FailedQueryPublishesSha1AndTheHobWords) {
-  Tcg2MachineOptions o = Options();
-  o.Registers = TpmRegisters::None;
+  sim::Tcg2MachineOptions o = Options();
+  o.Registers = sim::TpmInterface::None;
   o.Tpm.HobWord1 = 0xAABBCCDD;
   o.Tpm.HobWord2 = 0x11223344;
-  Tcg2Machine m(o);
+  sim::Tcg2Machine m(o);
   m.Start();
   EXPECT_EQ(Variable(m, u"PCRBitmap", PCR_BANK_VARIABLE_GUID), Words({1, 1, 0, 0xAABBCCDD, 0x11223344}));
   EXPECT_EQ(ActiveBanks(m), 0u) << "the bank fields stay as they were";
 }
 
 // The last TPM2_PCR_Allocate the driver sent, or empty.
-std::vector<uint8_t> LastAllocate(Tcg2Machine& m) {
-  for (auto it = m.TpmCommands().rbegin(); it != m.TpmCommands().rend(); ++it) {
-    if (it->size() >= 10 && (*it)[9] == 0x2B && (*it)[8] == 0x01) return *it;
+std::vector<uint8_t> LastAllocate(sim::Tcg2Machine& m) {
+  for (auto it = m.TpmExchanges().rbegin(); it != m.TpmExchanges().rend(); ++it) {
+    const std::vector<uint8_t>& c = it->Command;
+    if (c.size() >= 10 && c[9] == 0x2B && c[8] == 0x01) return c;
   }
   return {};
 }
@@ -103,12 +104,12 @@ TEST_P(PcrBanks, AllocationCommandsAndTheirResets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Tcg2MachineOptions o = Options();
-    o.Model = sim::TpmModelConfig{};
-    o.Model->Banks = {0x0004, 0x000B};
-    o.Model->AllocatedBanks = c.allocated;
+    sim::Tcg2MachineOptions o = Options();
+    o.Engine.Kind = sim::TpmKind::Model;
+    o.Engine.Model.Banks = {0x0004, 0x000B};
+    o.Engine.Model.AllocatedBanks = c.allocated;
     o.Tpm.RequestedPcrBanks = c.requested;
-    Tcg2Machine m(o);
+    sim::Tcg2Machine m(o);
     const sim::BootOutcome out = m.Start();
     const std::vector<uint8_t> command = LastAllocate(m);
     if (c.selections.empty()) {
@@ -125,19 +126,19 @@ TEST_P(PcrBanks, AllocationCommandsAndTheirResets) {
 
     // The next boot takes the new allocation, skips the comparison and clears the flag.
     m.Reboot();
-    const size_t before = m.TpmCommands().size();
+    const size_t before = m.TpmExchanges().size();
     ASSERT_EQ(m.Start().End, sim::BootEnd::Returned);
     EXPECT_EQ(Variable(m, u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID), std::vector<uint8_t>{0});
-    for (size_t i = before; i < m.TpmCommands().size(); ++i) EXPECT_NE(m.TpmCommands()[i][9], 0x2B);
+    for (size_t i = before; i < m.TpmExchanges().size(); ++i) EXPECT_NE(m.TpmExchanges()[i].Command[9], 0x2B);
     EXPECT_EQ(ActiveBanks(m), c.requested & 0x3);
   }
 }
 
 TEST_P(PcrBanks, Sha256OnlyOnLibtpmsOverThreeBoots) {
-  Tcg2MachineOptions o;
+  sim::Tcg2MachineOptions o;
   o.Tpm.RequestedPcrBanks = 0x2;
   LoggingMachine L(GetParam(), o);
-  Tcg2Machine& m = L.Machine();
+  sim::Tcg2Machine& m = L;
 
   // Boot N: the allocation (SHA-256 enabled, SHA-1, SHA-384, SHA-512 disabled), flag 1, cold reset.
   const sim::BootOutcome first = m.Start();
@@ -174,15 +175,15 @@ TEST_P(PcrBanks, Sha256OnlyOnLibtpmsOverThreeBoots) {
 
   // Boot N+2: banks in line, nothing sent.
   m.Reboot();
-  const size_t before = m.TpmCommands().size();
+  const size_t before = m.TpmExchanges().size();
   ASSERT_EQ(m.Start().End, sim::BootEnd::Returned);
-  for (size_t i = before; i < m.TpmCommands().size(); ++i) EXPECT_NE(m.TpmCommands()[i][9], 0x2B);
+  for (size_t i = before; i < m.TpmExchanges().size(); ++i) EXPECT_NE(m.TpmExchanges()[i].Command[9], 0x2B);
 }
 
 TEST_P(PcrBanks, FailingFlagWritePreventsTheReset) {
-  Tcg2MachineOptions o = Options();
+  sim::Tcg2MachineOptions o = Options();
   o.Tpm.RequestedPcrBanks = 0x2;
-  Tcg2Machine m(o);
+  sim::Tcg2Machine m(o);
   m.Platform().Variables().FailSet(u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID, EFI_WRITE_PROTECTED);
   const uint64_t setsBefore = m.Platform().Faults().Calls("SetVariable");
   EXPECT_EQ(m.Start().End, sim::BootEnd::Returned);
@@ -193,9 +194,9 @@ TEST_P(PcrBanks, FailingFlagWritePreventsTheReset) {
 }
 
 TEST_P(PcrBanks, Sha1IsAddedToAnEmptyRequestAndTheRecordHandedBack) {
-  Tcg2MachineOptions o = Options();
+  sim::Tcg2MachineOptions o = Options();
   o.Tpm.RequestedPcrBanks = 0;
-  Tcg2Machine m(o);
+  sim::Tcg2Machine m(o);
   const sim::BootOutcome out = m.Start();  // libtpms has four banks active: SHA-1 only is asked for
   ASSERT_GE(m.Inputs().Updates().size(), 1u);
   EXPECT_EQ(UINT32{m.Inputs().Updates()[0].Record.PcrBanks}, 0x1u);  // a packed field, read by value
@@ -204,11 +205,11 @@ TEST_P(PcrBanks, Sha1IsAddedToAnEmptyRequestAndTheRecordHandedBack) {
 }
 
 TEST_P(PcrBanks, RefusedAllocationReportsEachRequestedBank) {
-  Tcg2MachineOptions o = Options();
-  o.Model = sim::TpmModelConfig{};
+  sim::Tcg2MachineOptions o = Options();
+  o.Engine.Kind = sim::TpmKind::Model;
   o.Tpm.RequestedPcrBanks = 0x0B;
   o.StatusCodes = HostBuild(GetParam());  // an image carries the switch as built: off
-  Tcg2Machine m(o);
+  sim::Tcg2Machine m(o);
   // Response code 0, size 35, allocationSuccess 0.
   std::vector<uint8_t> refused(35, 0);
   refused[0] = 0x80;
@@ -231,9 +232,9 @@ TEST_P(PcrBanks, RefusedAllocationReportsEachRequestedBank) {
 TEST_P(PcrBanks, FlagAtStartSkipsTheComparison) {
   for (uint8_t flag : {1, 2}) {
     SCOPED_TRACE(testing::Message() << "flag " << int(flag));
-    Tcg2MachineOptions o = Options();
+    sim::Tcg2MachineOptions o = Options();
     o.Tpm.RequestedPcrBanks = 0x2;  // differs from libtpms' four banks
-    Tcg2Machine m(o);
+    sim::Tcg2Machine m(o);
     m.Platform().Variables().Seed(u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID, 3, std::vector<uint8_t>{flag});
     EXPECT_EQ(m.Start().End, sim::BootEnd::Returned);
     EXPECT_TRUE(LastAllocate(m).empty());
@@ -243,9 +244,9 @@ TEST_P(PcrBanks, FlagAtStartSkipsTheComparison) {
 }
 
 TEST_P(PcrBanks, DeferredResetOnceTheResetServiceArrives) {
-  Tcg2MachineOptions o = Options();
+  sim::Tcg2MachineOptions o = Options();
   o.Tpm.RequestedPcrBanks = 0x2;
-  Tcg2Machine m(o);
+  sim::Tcg2Machine m(o);
   m.Platform().SetResetOperational(false);
   ASSERT_EQ(m.Start().End, sim::BootEnd::Returned);
   ASSERT_EQ(m.Platform().Resets().size(), 1u);
@@ -263,17 +264,17 @@ TEST_P(PcrBanks, DeferredResetOnceTheResetServiceArrives) {
   EXPECT_EQ(out.End, sim::BootEnd::Reset);
   EXPECT_EQ(out.ResetType, EfiResetCold);
   // The reset-system notification, armed after the policy step, shut the TPM down.
-  const auto& last = m.TpmCommands().back();
+  const auto& last = m.TpmExchanges().back().Command;
   EXPECT_EQ(last, (std::vector<uint8_t>{0x80, 0x01, 0, 0, 0, 0x0C, 0, 0, 0x01, 0x45, 0, 0}));
 }
 
 TEST_P(PcrBanks, SetAndResultThroughThePhysicalPresenceVariables) {
-  Tcg2MachineOptions o;
+  sim::Tcg2MachineOptions o;
   o.StatusCodes = true;
   LoggingMachine L(GetParam(), o);
   L.Boot();
   EFI_TCG2_PROTOCOL* tcg2 = L.Tcg2();
-  Tcg2Machine& m = L.Machine();
+  sim::Tcg2Machine& m = L;
   EXPECT_EQ(ActiveBanks(m), 0x0Fu);
   EFI_STATUS nullStatus = EFI_SUCCESS;
   m.Platform().Run([&] { return nullStatus = tcg2->GetActivePcrBanks(tcg2, nullptr); });

@@ -7,7 +7,7 @@
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/protocols.h"
 #include "tcg2-driver/core/status_code.h"
-#include "tests/support/tcg2_machine.h"
+#include "sim/machine/tcg2_machine.h"
 #include "uefi/component_name.h"
 #include "uefi/driver_binding.h"
 
@@ -20,7 +20,7 @@ struct ValueOfReport {
   bool operator==(const ValueOfReport&) const = default;
 };
 
-std::vector<ValueOfReport> Reported(Tcg2Machine& m) {
+std::vector<ValueOfReport> Reported(sim::Tcg2Machine& m) {
   std::vector<ValueOfReport> out;
   for (const sim::StatusReport& r : m.StatusCodes().Reports()) out.push_back({r.Type, r.Value});
   return out;
@@ -32,12 +32,12 @@ UINT32 Read32(const void* p) {
   return v;
 }
 
-bool Tcg2Installed(Tcg2Machine& m) { return m.Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID) != nullptr; }
+bool Tcg2Installed(sim::Tcg2Machine& m) { return m.Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID) != nullptr; }
 
 TEST(Startup, NotStartedWithoutDeviceInfoProtocol) {
-  Tcg2MachineOptions o;
+  sim::Tcg2MachineOptions o;
   o.Tpm.DeviceInfoProtocol = false;
-  Tcg2Machine m(o);
+  sim::Tcg2Machine m(o);
   const uint64_t poolMark = m.Platform().Memory().PoolMark();
   const sim::BootOutcome out = m.Start();
   EXPECT_EQ(out.Status, EFI_NOT_FOUND);
@@ -56,11 +56,11 @@ TEST(Startup, DisabledAndInactiveTpms) {
       {0, 1, 0},  // inactive: the record is never handed back
   };
   for (const Case& c : cases) {
-    Tcg2MachineOptions o;
+    sim::Tcg2MachineOptions o;
     o.Tpm.TpmSupport = c.support;
     o.Tpm.TpmEnabled = c.enabled;
     o.StatusCodes = true;
-    Tcg2Machine m(o);
+    sim::Tcg2Machine m(o);
     const uint64_t poolMark = m.Platform().Memory().PoolMark();
     const sim::BootOutcome out = m.Start();
     SCOPED_TRACE(testing::Message() << "support " << int(c.support) << " enabled " << int(c.enabled));
@@ -88,15 +88,15 @@ TEST(Startup, NoTpmReportsAndKeepsHobWords) {
       {true, 0, true, {{0x40000002, 0x03058A02}}},
   };
   for (const Case& c : cases) {
-    Tcg2MachineOptions o;
+    sim::Tcg2MachineOptions o;
     o.Tpm.InfoHob = c.hob;
     o.Tpm.Present = c.present;
     o.Tpm.HobWord1 = 0x11223344;
     o.Tpm.HobWord2 = 0x55667788;
     o.StatusCodes = true;
     // An empty window reads all ones; a TPM that the HOB does not announce still answers.
-    o.Registers = c.windowAnswers ? TpmRegisters::Fifo : TpmRegisters::None;
-    Tcg2Machine m(o);
+    o.Registers = c.windowAnswers ? sim::TpmInterface::Fifo : sim::TpmInterface::None;
+    sim::Tcg2Machine m(o);
     const uint64_t poolMark = m.Platform().Memory().PoolMark();
     const sim::BootOutcome out = m.Start();
     SCOPED_TRACE(testing::Message() << "hob " << c.hob << " present " << int(c.present));
@@ -114,10 +114,10 @@ TEST(Startup, NoTpmReportsAndKeepsHobWords) {
 }
 
 TEST(Startup, RunningHandsBackTheEditedRecordAndReturnsItsStatus) {
-  Tcg2MachineOptions o;
+  sim::Tcg2MachineOptions o;
   o.Tpm.InterfaceType = 1;
   o.Tpm.UpdateResult = EFI_WARN_WRITE_FAILURE;
-  Tcg2Machine m(o);
+  sim::Tcg2Machine m(o);
   // Non-zero bytes where start-up must write 0, so the writes are seen.
   m.Inputs().DeviceInfo().Info.Byte7 = 0x5A;
   m.Inputs().DeviceInfo().Info.Byte12 = 0x5A;
@@ -183,10 +183,10 @@ TEST(Startup, AbortsWhenServicesCannotBeInstalled) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Tcg2MachineOptions o;
+    sim::Tcg2MachineOptions o;
     o.Tpm.LogHob = c.logHob;
     o.StatusCodes = true;
-    Tcg2Machine m(o);
+    sim::Tcg2Machine m(o);
     if (c.service != nullptr) m.Platform().Faults().FailCall(c.service, c.nth, EFI_OUT_OF_RESOURCES);
     const uint64_t poolMark = m.Platform().Memory().PoolMark();
     const sim::BootOutcome out = m.Start();
@@ -209,7 +209,7 @@ TEST(Startup, AbortsWhenServicesCannotBeInstalled) {
 }
 
 TEST(Startup, OldSystemTableFailsAfterEverythingIsInstalled) {
-  Tcg2Machine m;
+  sim::Tcg2Machine m;
   m.Platform().SetSystemTableRevision(EFI_1_10_SYSTEM_TABLE_REVISION);
   const sim::BootOutcome out = m.Start();
   EXPECT_EQ(out.Status, EFI_UNSUPPORTED);
@@ -220,9 +220,9 @@ TEST(Startup, OldSystemTableFailsAfterEverythingIsInstalled) {
 }
 
 TEST(Startup, LaterHobListWins) {
-  Tcg2MachineOptions o;
+  sim::Tcg2MachineOptions o;
   o.Tpm.InterfaceType = 1;
-  Tcg2Machine m(o);
+  sim::Tcg2Machine m(o);
   m.Inputs().InstallExtraInfoHob(1, 0, 0xAAAA0001, 0xAAAA0002);
   m.Start();
   ASSERT_EQ(m.Inputs().Updates().size(), 1u);
@@ -251,7 +251,7 @@ VOID EFIAPI WatchInstall(EFI_EVENT, VOID* Context) {
 }
 
 TEST(Startup, ProtocolNotificationsFindTheDriverReady) {
-  Tcg2Machine m;
+  sim::Tcg2Machine m;
   InstallWatch watches[] = {{&EFI_TCG2_PROTOCOL_GUID},
                             {&TCG2_LOG_EXTEND_PROTOCOL_GUID},
                             {&TCG2_HASH_PROTOCOL_GUID},
@@ -270,7 +270,7 @@ TEST(Startup, ProtocolNotificationsFindTheDriverReady) {
 }
 
 TEST(Startup, ReadyToBootFlagIsSetByTheGroupAndStays) {
-  Tcg2Machine m;
+  sim::Tcg2Machine m;
   m.Start();
   EXPECT_FALSE(DriverState.ReadyToBootSignalled);
   m.Platform().SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
@@ -280,9 +280,9 @@ TEST(Startup, ReadyToBootFlagIsSetByTheGroupAndStays) {
 }
 
 TEST(Startup, ResetWithShutdownHookLeavesTheTpmAlone) {
-  Tcg2MachineOptions o;
+  sim::Tcg2MachineOptions o;
   o.Tpm.ShutdownHook = true;
-  Tcg2Machine m(o);
+  sim::Tcg2Machine m(o);
   m.Start();
   m.Platform().Bus().SetTracing(true);
   const sim::BootOutcome out = m.Platform().Run([&] {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tcg2-driver/core/driver_state.h"
-#include "tests/support/tcg2_machine.h"
+#include "sim/machine/tcg2_machine.h"
 
 namespace tests {
 namespace {
@@ -18,22 +18,22 @@ class StatusCodes : public testing::Test {
     DriverState.BootServices = m_.BootServices();
     DriverState.SystemTable = m_.Platform().SystemTable();
   }
-  static Tcg2MachineOptions Options() {
-    Tcg2MachineOptions o;
+  static sim::Tcg2MachineOptions Options() {
+    sim::Tcg2MachineOptions o;
     o.StatusCodes = true;
-    o.TpmEngine = false;
-    o.Registers = TpmRegisters::None;
+    o.Engine.Kind = sim::TpmKind::None;
+    o.Registers = sim::TpmInterface::None;
     return o;
   }
   const std::vector<sim::StatusReport>& Reports() { return m_.StatusCodes().Reports(); }
-  Tcg2Machine m_;
+  sim::Tcg2Machine m_;
 };
 
 TEST(StatusCodesOff, NothingReachesTheReceiver) {
   // A start-up that makes two reports when the switch is on.
-  Tcg2MachineOptions o;
+  sim::Tcg2MachineOptions o;
   o.Tpm.InfoHob = false;
-  Tcg2Machine m(o);
+  sim::Tcg2Machine m(o);
   EXPECT_EQ(m.Start().Status, EFI_UNSUPPORTED);
   EXPECT_TRUE(m.StatusCodes().Reports().empty());
 

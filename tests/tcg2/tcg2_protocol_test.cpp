@@ -14,11 +14,11 @@ std::vector<uint8_t> Text(const char* s) { return {s, s + std::strlen(s)}; }
 
 class Tcg2Protocol : public testing::TestWithParam<BuildUnderTest> {
  protected:
-  LoggingMachine Machine(Tcg2MachineOptions Options = {}) { return LoggingMachine(GetParam(), Options); }
+  LoggingMachine Machine(sim::Tcg2MachineOptions Options = {}) { return LoggingMachine(GetParam(), Options); }
 };
 
 TEST_P(Tcg2Protocol, EfiActionOutsidePcr7IsDroppedAndNoActionIsLoggedNotExtended) {
-  Tcg2MachineOptions o;
+  sim::Tcg2MachineOptions o;
   o.Tpm.RequestedPcrBanks = 0x3;  // the allocation cycle runs first
   LoggingMachine L(GetParam(), o);
   L.Boot();
@@ -75,7 +75,7 @@ TEST_P(Tcg2Protocol, LogFullAtTheExactBoundary) {
 }
 
 TEST_P(Tcg2Protocol, ExtendOnlyAndEmptyImportedLog) {
-  Tcg2MachineOptions o;
+  sim::Tcg2MachineOptions o;
   o.Tpm.RawPreDxeLog = std::vector<uint8_t>{};
   LoggingMachine L(GetParam(), o);
   L.Boot();
@@ -88,7 +88,7 @@ TEST_P(Tcg2Protocol, ExtendOnlyAndEmptyImportedLog) {
 }
 
 TEST_P(Tcg2Protocol, Sha1OnlyModeWritesTcgPcrEventEntries) {
-  Tcg2MachineOptions o;
+  sim::Tcg2MachineOptions o;
   o.Tpm.TpmType = 1;
   LoggingMachine L(GetParam(), o);
   L.Boot();
@@ -99,7 +99,7 @@ TEST_P(Tcg2Protocol, Sha1OnlyModeWritesTcgPcrEventEntries) {
   ASSERT_EQ(log.size(), used + 42);
   const uint8_t* e = log.data() + used;
   EXPECT_EQ(std::vector<uint8_t>(e + 8, e + 28), sim::SoftwareDigest(0x0004, data));
-  const EFI_TCG2_FINAL_EVENTS_TABLE* table = L.FinalEvents();
+  const EFI_TCG2_FINAL_EVENTS_TABLE* table = L.FinalEventsTable();
   EXPECT_EQ(table->NumberOfEvents, 1u);
   EXPECT_EQ(0, std::memcmp(reinterpret_cast<const uint8_t*>(table) + 16, e, 42));
   // The whole log (pre-DXE SHA-1 entries and ours) replays to the SHA-1 bank.
@@ -126,7 +126,7 @@ TEST_P(Tcg2Protocol, CapabilitySizeMatrixInBothModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " size " << int(c.callerSize));
-    Tcg2MachineOptions o;
+    sim::Tcg2MachineOptions o;
     o.Tpm.TpmType = c.mode;
     LoggingMachine L(GetParam(), o);
     L.Boot();
@@ -157,7 +157,7 @@ TEST_P(Tcg2Protocol, CapabilitySizeMatrixInBothModes) {
 }
 
 TEST_P(Tcg2Protocol, WithoutSha1TheOnlyLogIsTheAgileOne) {
-  Tcg2MachineOptions o;
+  sim::Tcg2MachineOptions o;
   o.Tpm.RequestedPcrBanks = 0x2;
   LoggingMachine L(GetParam(), o);
   L.Boot();
@@ -176,13 +176,13 @@ TEST_P(Tcg2Protocol, CapabilityCachesAreFilledOnceAndFallBackTo2048) {
     EFI_TCG2_BOOT_SERVICE_CAPABILITY cap{};
     cap.Size = sizeof(cap);
     ASSERT_EQ(L.GetCapability(&cap), EFI_SUCCESS);
-    const size_t commands = L.Machine().TpmCommands().size();
+    const size_t commands = L.TpmExchanges().size();
     ASSERT_EQ(L.GetCapability(&cap), EFI_SUCCESS);
-    EXPECT_EQ(L.Machine().TpmCommands().size(), commands) << "queries are never repeated";
+    EXPECT_EQ(L.TpmExchanges().size(), commands) << "queries are never repeated";
   }
   // A TPM whose window reads all ones answers no size query: 2048 for both sizes, success.
-  Tcg2MachineOptions o;
-  o.Registers = TpmRegisters::None;
+  sim::Tcg2MachineOptions o;
+  o.Registers = sim::TpmInterface::None;
   o.Tpm.RequestedPcrBanks = 0;
   LoggingMachine empty(GetParam(), o);
   empty.Boot();
@@ -206,7 +206,7 @@ TEST_P(Tcg2Protocol, EventLogFormatsByMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " format " << c.format);
-    Tcg2MachineOptions o;
+    sim::Tcg2MachineOptions o;
     o.Tpm.TpmType = c.mode;
     LoggingMachine L(GetParam(), o);
     L.Boot();
@@ -236,7 +236,7 @@ TEST_P(Tcg2Protocol, Tcg12ViewHoldsOneSha1EntryPerLaterEventAndLeavesFinalEvents
   ParseResult parsed = ParseEventLog(view, viewSize, false);
   ASSERT_TRUE(parsed.Log) << parsed.Error;
   // The TCG Spec ID event is skipped; the two pre-DXE events and ours remain.
-  const std::vector<uint8_t>& pei = L.Machine().Inputs().PreDxeLog();
+  const std::vector<uint8_t>& pei = L.Inputs().PreDxeLog();
   const size_t preDxe = ParseEventLog(pei.data(), pei.size(), true).Log->Events.size() - 1;
   ASSERT_EQ(parsed.Log->Events.size(), preDxe + datas.size());
   for (size_t i = 0; i < datas.size(); ++i) {
@@ -245,11 +245,11 @@ TEST_P(Tcg2Protocol, Tcg12ViewHoldsOneSha1EntryPerLaterEventAndLeavesFinalEvents
     EXPECT_EQ(e.Digests.at(0x0004), sim::SoftwareDigest(0x0004, datas[i]));
   }
   ASSERT_EQ(L.Log({5, EV_POST_CODE, {1}}), EFI_SUCCESS);
-  EXPECT_EQ(L.FinalEvents()->NumberOfEvents, 0u) << "the view leaves the final-events table off";
+  EXPECT_EQ(L.FinalEventsTable()->NumberOfEvents, 0u) << "the view leaves the final-events table off";
 }
 
 TEST_P(Tcg2Protocol, HashLogExtendEventArgumentChecks) {
-  Tcg2MachineOptions o;
+  sim::Tcg2MachineOptions o;
   o.StatusCodes = true;
   LoggingMachine L(GetParam(), o);
   L.Boot();
@@ -279,11 +279,11 @@ TEST_P(Tcg2Protocol, HashLogExtendEventArgumentChecks) {
     event.Header = {c.headerSize, c.version, c.pcr, EV_POST_CODE};
     std::memcpy(record, &event, sizeof(event));
     const size_t used = L.LogUsed();
-    L.Machine().StatusCodes().Clear();
+    L.StatusCodes().Clear();
     EXPECT_EQ(L.HashLogExtendRaw(L.Tcg2(), c.flags, data.data(), data.size(), record), c.status);
     if (reports) {
       bool reported = false;
-      for (const auto& r : L.Machine().StatusCodes().Reports()) {
+      for (const auto& r : L.StatusCodes().Reports()) {
         reported = reported || (r.Value == 0x03058A13 && r.Type == 0x80000002);
       }
       EXPECT_EQ(reported, c.status == EFI_INVALID_PARAMETER);

@@ -15,14 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "sim/devices/tpm_crb.h"
-#include "sim/devices/tpm_fifo.h"
 #include "sim/tpm/scripted_engine.h"
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/protocols.h"
 #include "tcg2-driver/measure/event_log.h"
-#include "tests/fuzz/time_watchdog.h"
-#include "tests/support/tcg2_machine.h"
+#include "sim/machine/boot_records.h"
+#include "sim/machine/tcg2_machine.h"
+#include "tests/support/time_watchdog.h"
 
 namespace tests {
 namespace {
@@ -139,29 +138,19 @@ const std::vector<EFI_STATUS> kTransportStatuses = {EFI_SUCCESS,           EFI_D
                                                     EFI_INVALID_PARAMETER, EFI_UNSUPPORTED};
 
 // A machine on the TPM model with SHA-256 and SM3-256 banks, whose register model the test
-// holds, and a watchdog on virtual time.
+// sets faults on, and a watchdog on virtual time.
 class FaultMachine {
  public:
   explicit FaultMachine(Transport T) : m_(Options(T)) {
     sim::Platform& p = m_.Platform();
     p.PmTimer().SetTicksPerRead(kTicksPerTimerRead);
-    sim::Bus& bus = p.Bus();
-    if (T == Transport::Fifo) {
-      fifo_ = &p.Own(std::make_unique<sim::TpmFifo>(bus.Clock(), *m_.Engine()));
-      bus.MapMmio(sim::TpmFifo::kBase, sim::TpmFifo::kSize, fifo_);
-      p.AddRebootHook([this] { fifo_->Reset(); });
-    } else {
-      crb_ = &p.Own(std::make_unique<sim::TpmCrb>(bus.Clock(), *m_.Engine()));
-      bus.MapMmio(sim::TpmCrb::kBase, sim::TpmCrb::kSize, crb_);
-      p.AddRebootHook([this] { crb_->Reset(); });
-    }
     watchdog_.emplace(p, [&p](uint64_t) { p.RequestHardReset(0xEE); });
   }
 
-  static Tcg2MachineOptions Options(Transport T) {
-    Tcg2MachineOptions o;
-    o.Model = sim::TpmModelConfig{};
-    o.Registers = TpmRegisters::None;  // the test maps its own register model
+  static sim::Tcg2MachineOptions Options(Transport T) {
+    sim::Tcg2MachineOptions o;
+    o.Engine.Kind = sim::TpmKind::Model;
+    o.Registers = T == Transport::Fifo ? sim::TpmInterface::Fifo : sim::TpmInterface::Crb;
     o.Tpm.InterfaceType = T == Transport::Fifo ? TPM_INTERFACE_FIFO : 0;
     o.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA256 | EFI_TCG2_BOOT_HASH_ALG_SM3_256;
     return o;
@@ -169,23 +158,24 @@ class FaultMachine {
 
   // Whether the knob applies to this transport; sets it.
   bool SetKnob(const Knob& K) {
-    if (fifo_ != nullptr && K.Fifo) {
+    sim::TpmWindow& window = *m_.Window();
+    if (window.Interface() == sim::TpmInterface::Fifo && K.Fifo) {
       sim::TpmFifoFaults f;
       K.Fifo(f);
-      fifo_->SetFaults(f);
+      window.Fifo().SetFaults(f);
       return true;
     }
-    if (crb_ != nullptr && K.Crb) {
+    if (window.Interface() == sim::TpmInterface::Crb && K.Crb) {
       sim::TpmCrbFaults f;
       K.Crb(f);
-      crb_->SetFaults(f);
+      window.Crb().SetFaults(f);
       return true;
     }
     return false;
   }
   void ClearFaults() {
-    if (fifo_ != nullptr) fifo_->SetFaults({});
-    if (crb_ != nullptr) crb_->SetFaults({});
+    m_.Window()->Fifo().SetFaults({});
+    m_.Window()->Crb().SetFaults({});
   }
   void Script(uint32_t Code, const Bytes& Response) { m_.Model()->ScriptResponse(Code, Response); }
 
@@ -204,13 +194,11 @@ class FaultMachine {
     return !(Outcome->End == sim::BootEnd::HardReset && Outcome->ResetControl == 0xEE);
   }
 
-  Tcg2Machine& Machine() { return m_; }
+  sim::Tcg2Machine& Machine() { return m_; }
   EFI_TCG2_PROTOCOL* Tcg2() { return m_.Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID); }
 
  private:
-  Tcg2Machine m_;
-  sim::TpmFifo* fifo_ = nullptr;
-  sim::TpmCrb* crb_ = nullptr;
+  sim::Tcg2Machine m_;
   std::optional<fuzz::TimeWatchdog> watchdog_;
 };
 
@@ -245,11 +233,7 @@ void ExpectUsable(FaultMachine& F) {
   EXPECT_EQ(status, EFI_SUCCESS);
   EXPECT_EQ(response[6] | response[7] | response[8] | response[9], 0) << "response code";
   static const UINT8 kData[] = {1, 2, 3};
-  Bytes record(sizeof(EFI_TCG2_EVENT) + sizeof(kData));
-  EFI_TCG2_EVENT event{};
-  event.Size = static_cast<UINT32>(record.size());
-  event.Header = {sizeof(EFI_TCG2_EVENT_HEADER), EFI_TCG2_EVENT_HEADER_VERSION, 9, EV_SEPARATOR};
-  std::memcpy(record.data(), &event, sizeof(event));
+  Bytes record = sim::Tcg2EventRecord(9, EV_SEPARATOR, kData);
   ASSERT_TRUE(F.Run([&] {
     return status = tcg2->HashLogExtendEvent(tcg2, EFI_TCG2_EXTEND_ONLY, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(kData),
                                              sizeof(kData), reinterpret_cast<EFI_TCG2_EVENT*>(record.data()));
@@ -278,11 +262,8 @@ struct Command {
 // HashLogExtendEvent of a five-byte event into PCR 8, called in the current boot.
 void LogEventFromHere(EFI_TCG2_PROTOCOL* Tcg2, EFI_STATUS* Status, UINT64 Flags = 0) {
   static const UINT8 kData[] = {'s', 'w', 'e', 'e', 'p'};
-  Bytes record(sizeof(EFI_TCG2_EVENT) + 4);
-  EFI_TCG2_EVENT event{};
-  event.Size = static_cast<UINT32>(record.size());
-  event.Header = {sizeof(EFI_TCG2_EVENT_HEADER), EFI_TCG2_EVENT_HEADER_VERSION, 8, EV_SEPARATOR};
-  std::memcpy(record.data(), &event, sizeof(event));
+  // The record carries four zero bytes of event data; the five bytes hashed are the caller's own.
+  Bytes record = sim::Tcg2EventRecord(8, EV_SEPARATOR, Bytes(4, 0));
   *Status = Tcg2->HashLogExtendEvent(Tcg2, Flags, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(kData), sizeof(kData),
                                      reinterpret_cast<EFI_TCG2_EVENT*>(record.data()));
 }

@@ -2,15 +2,10 @@
 // passes through without a reset. Shows the identifier the pads give, every variable the driver
 // writes (through a recording SetVariable), the POST codes and the resets.
 #include <iostream>
-#include <memory>
 #include <optional>
 
-#include "board-config-driver/board_state_host.h"
-#include "board-config-driver/entry.h"
-#include "sim/platform/board_inputs.h"
 #include "sim/firmware/crc32.h"
-#include "sim/loader/image_loader.h"
-#include "sim/loader/trap_handler.h"
+#include "sim/machine/board_machine.h"
 #include "tools/boot-sim/cli.h"
 #include "tools/boot-sim/commands.h"
 #include "tools/boot-sim/output.h"
@@ -63,37 +58,28 @@ struct BoardBoot {
   std::optional<uint8_t> Identifier;  // VarkaHwId byte 0 after the boot
 };
 
-// The board, its driver, and the record of what the driver wrote.
+// The board machine, and the record of what the driver wrote through SetVariable.
 class BoardRun {
  public:
-  BoardRun(const std::string& DriverImage, const sim::BoardDescription& Description)
-      : image_path_(DriverImage), board_(platform_, Description) {
-    if (!image_path_.empty()) traps_ = std::make_unique<sim::HardwareTraps>();
-    PrepareBoot();
-    platform_.AddRebootHook([this] { PrepareBoot(); });
+  BoardRun(const std::string& DriverImage, const sim::BoardDescription& Description) : machine_(Description, DriverImage) {
+    RecordVariables();
+    machine_.Platform().AddRebootHook([this] { RecordVariables(); });
   }
-  ~BoardRun() {
-    current_ = nullptr;
-    if (image_path_.empty()) RestoreBoardLoadState();
-  }
+  ~BoardRun() { current_ = nullptr; }
   BoardRun(const BoardRun&) = delete;
   BoardRun& operator=(const BoardRun&) = delete;
 
-  sim::BoardPlatformInputs& Board() { return board_; }
+  sim::BoardPlatformInputs& Board() { return machine_.Board(); }
   std::vector<BoardBoot> Boot();
   const std::vector<VariableWrite>& Writes() const { return writes_; }
 
  private:
   static EFI_STATUS EFIAPI RecordSetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
                                              UINTN DataSize, const VOID* Data);
-  void PrepareBoot();
+  void RecordVariables();
 
   static BoardRun* current_;
-  std::string image_path_;
-  sim::Platform platform_;
-  sim::BoardPlatformInputs board_;
-  std::unique_ptr<sim::HardwareTraps> traps_;
-  std::unique_ptr<sim::LoadedImage> image_;
+  sim::BoardMachine machine_;
   decltype(EFI_RUNTIME_SERVICES::SetVariable) set_variable_ = nullptr;  // this boot's service
   std::vector<VariableWrite> writes_;
 };
@@ -109,52 +95,44 @@ std::string Ascii(const CHAR16* Name) {
 EFI_STATUS EFIAPI BoardRun::RecordSetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
                                               UINTN DataSize, const VOID* Data) {
   BoardRun& run = *current_;
+  sim::Platform& platform = run.machine_.Platform();
   std::optional<std::vector<uint8_t>> before;
   if (VariableName != nullptr && VendorGuid != nullptr) {
     const std::u16string_view name(VariableName);
-    if (const sim::Variable* v = run.platform_.Variables().Find(name, *VendorGuid)) before = v->Data;
+    if (const sim::Variable* v = platform.Variables().Find(name, *VendorGuid)) before = v->Data;
   }
   const EFI_STATUS status = run.set_variable_(VariableName, VendorGuid, Attributes, DataSize, Data);
   const auto* bytes = static_cast<const uint8_t*>(Data);
-  run.writes_.push_back({run.platform_.BootNumber(), VariableName != nullptr ? Ascii(VariableName) : "(null)", Attributes,
+  run.writes_.push_back({platform.BootNumber(), VariableName != nullptr ? Ascii(VariableName) : "(null)", Attributes,
                          before, bytes != nullptr ? std::vector<uint8_t>(bytes, bytes + DataSize) : std::vector<uint8_t>{},
                          status});
   return status;
 }
 
-// Every boot: the driver loaded afresh, and SetVariable of the new runtime-services table
-// recorded.
-void BoardRun::PrepareBoot() {
+// Every boot: SetVariable of the new runtime-services table recorded.
+void BoardRun::RecordVariables() {
   current_ = this;
-  EFI_RUNTIME_SERVICES* rt = platform_.RuntimeServices();
+  EFI_RUNTIME_SERVICES* rt = machine_.Platform().RuntimeServices();
   set_variable_ = rt->SetVariable;
   rt->SetVariable = RecordSetVariable;
   sim::UpdateTableCrc(rt->Hdr);
-  if (image_path_.empty()) {
-    RestoreBoardLoadState();
-    return;
-  }
-  image_.reset();
-  sim::LoadResult loaded = sim::LoadImageFile(image_path_);
-  if (!loaded.Image) throw UsageError("cannot load the driver image: " + loaded.Error);
-  image_ = std::move(loaded.Image);
 }
 
 std::vector<BoardBoot> BoardRun::Boot() {
   std::vector<BoardBoot> boots;
-  for (unsigned n = 0; n < kMaxBoots; ++n) {
-    if (n != 0) platform_.Reboot();
-    const size_t codesBefore = platform_.PostCodes().Codes().size();
-    BoardBoot boot{platform_.BootNumber(),
-                   image_ ? image_->Start(platform_) : platform_.StartImage(BoardConfigDriverEntryPoint),
-                   {},
-                   {}};
-    const std::vector<uint8_t>& codes = platform_.PostCodes().Codes();
-    boot.PostCodes.assign(codes.begin() + static_cast<std::ptrdiff_t>(codesBefore), codes.end());
-    if (const sim::Variable* id = board_.VarkaHwId(); id != nullptr && !id->Data.empty()) boot.Identifier = id->Data[0];
-    const bool reset = boot.Outcome.End != sim::BootEnd::Returned;
-    boots.push_back(std::move(boot));
-    if (!reset) break;
+  const std::vector<uint8_t>& codes = machine_.Platform().PostCodes().Codes();
+  size_t codesSeen = codes.size();
+  machine_.AfterStart = [&](const sim::BootOutcome&) {
+    BoardBoot& boot = boots.emplace_back();
+    boot.PostCodes.assign(codes.begin() + static_cast<std::ptrdiff_t>(codesSeen), codes.end());
+    codesSeen = codes.size();
+    if (const sim::Variable* id = Board().VarkaHwId(); id != nullptr && !id->Data.empty()) boot.Identifier = id->Data[0];
+  };
+  const std::vector<sim::DriverBoot> driverBoots = machine_.BootUntilReturned(kMaxBoots);
+  machine_.AfterStart = nullptr;
+  for (size_t i = 0; i < boots.size(); ++i) {
+    boots[i].Boot = driverBoots[i].Boot;
+    boots[i].Outcome = driverBoots[i].Outcome;
   }
   return boots;
 }

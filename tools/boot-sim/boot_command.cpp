@@ -15,7 +15,7 @@
 #include "tools/boot-sim/commands.h"
 #include "tools/boot-sim/log_view.h"
 #include "tools/boot-sim/output.h"
-#include "tools/boot-sim/tcg2_platform.h"
+#include "tools/boot-sim/tpm_choice.h"
 #include "tools/boot-sim/vm_boot.h"
 #include "uefi/tcg.h"
 
@@ -61,6 +61,11 @@ in QEMU (qemu-system-x86_64, swtpm and swtpm_setup on the PATH):
   --tpm-banks LIST       the banks swtpm is manufactured with (default sha1,sha256,sha384,sha512)
   --firmware ROM         the VM firmware (default: vm-firmware.rom built next to boot-sim)
   --vm-timeout SECONDS   how long QEMU may run before it is stopped (default 120)
+  --withhold tpm-device-info
+                         the firmware leaves out the protocol tcg2-driver's dependencies wait
+                         for: the dispatcher does not start the driver, and says why
+  With --vm the drivers start from the firmware volume at the start of the ROM; --driver FILE
+  packs FILE into a new volume in a copy of the ROM.
 
 exit status: 0 when every check passes, 1 when one fails, 2 for a bad command line or file, or
 with --vm when QEMU or swtpm is not installed.
@@ -70,7 +75,7 @@ const std::vector<CommandOption> kOptions = {
     {"driver", true}, {"host"},      {"tpm", true},          {"interface", true}, {"banks", true}, {"mode", true},
     {"image", true, true}, {"log", true}, {"final-events", true}, {"full"},          {"json"},
     {"pm-timer-bits", true}, {"pm-timer-start", true},
-    {"vm"}, {"tpm-banks", true}, {"firmware", true}, {"vm-timeout", true},
+    {"vm"}, {"tpm-banks", true}, {"firmware", true}, {"vm-timeout", true}, {"withhold", true},
 };
 
 constexpr unsigned kMaxBoots = 5;  // a bank allocation takes one reset; more never settles
@@ -79,7 +84,7 @@ constexpr char kReturning[] = "Returning from EFI Application from Boot Option";
 constexpr uint32_t kTpmCcPcrAllocate = 0x12B;
 constexpr uint32_t kTpmCcShutdown = 0x145;
 
-std::string TimerText(const Tcg2Setup& Setup) {
+std::string TimerText(const sim::Tcg2MachineOptions& Setup) {
   return std::to_string(Setup.PmTimerBits) + " bits, first reading " + HexNumber(Setup.PmTimerStart);
 }
 
@@ -129,11 +134,12 @@ class BootRun {
   void ResetPlatform();
   void RunChecks();
   void Describe();
+  bool Crb() const { return setup_.Registers == sim::TpmInterface::Crb; }
 
   const Arguments& args_;
-  Tcg2Setup setup_;
-  std::unique_ptr<Tcg2Platform> machine_;
-  std::vector<DriverBoot> boots_;
+  sim::Tcg2MachineOptions setup_;
+  std::unique_ptr<sim::Tcg2Machine> machine_;
+  std::vector<sim::DriverBoot> boots_;
   EFI_TCG2_PROTOCOL* tcg2_ = nullptr;
   IMAGE_AUTHORITY_LOCATION location_{};
   std::optional<sim::BootOutcome> reset_;
@@ -144,16 +150,16 @@ class BootRun {
 void BootRun::Configure() {
   if (args_.Has("host") && args_.Has("driver")) throw UsageError("--host and --driver exclude each other");
   if (!args_.Has("host")) {
-    setup_.DriverImage = args_.Value("driver").value_or(BuiltImage("tcg2-driver.efi"));
-    if (setup_.DriverImage.empty()) throw UsageError("this build made no driver image: use --host or --driver FILE");
-    ReadInputFile(setup_.DriverImage);
+    setup_.ImagePath = args_.Value("driver").value_or(BuiltImage("tcg2-driver.efi"));
+    if (setup_.ImagePath.empty()) throw UsageError("this build made no driver image: use --host or --driver FILE");
+    ReadInputFile(setup_.ImagePath);
   }
-  setup_.Tpm = ParseTpmChoice(args_.Value("tpm").value_or("libtpms"));
-  setup_.Crb = CrbInterface(args_);
-  setup_.Description.InterfaceType = setup_.Crb ? 0 : TPM_INTERFACE_FIFO;
-  setup_.Description.RequestedPcrBanks = RequestedBanks(args_);
+  setup_.Engine = ParseTpmChoice(args_.Value("tpm").value_or("libtpms"));
+  setup_.Registers = CrbInterface(args_) ? sim::TpmInterface::Crb : sim::TpmInterface::Fifo;
+  setup_.Tpm.InterfaceType = Crb() ? 0 : TPM_INTERFACE_FIFO;
+  setup_.Tpm.RequestedPcrBanks = RequestedBanks(args_);
   report_.Agile = CryptoAgileMode(args_);
-  setup_.Description.TpmType = report_.Agile ? TPM_TYPE_CRYPTO_AGILE : TPM_TYPE_SHA1_ONLY;
+  setup_.Tpm.TpmType = report_.Agile ? TPM_TYPE_CRYPTO_AGILE : TPM_TYPE_SHA1_ONLY;
   const std::string bits = args_.Value("pm-timer-bits").value_or("32");
   if (bits != "24" && bits != "32") throw UsageError("--pm-timer-bits takes 24 or 32, not '" + bits + "'");
   setup_.PmTimerBits = bits == "24" ? 24 : 32;
@@ -162,9 +168,9 @@ void BootRun::Configure() {
 }
 
 bool BootRun::StartDriver() {
-  machine_ = std::make_unique<Tcg2Platform>(setup_);
+  machine_ = std::make_unique<sim::Tcg2Machine>(setup_);
   SeedDb();
-  boots_ = machine_->BootDriver(kMaxBoots);
+  boots_ = machine_->BootUntilReturned(kMaxBoots);
   const sim::BootOutcome& last = boots_.back().Outcome;
   std::string& failure = report_.Failure;
   if (last.End != sim::BootEnd::Returned) {
@@ -188,20 +194,7 @@ void BootRun::SeedDb() {
 }
 
 EFI_STATUS BootRun::Log(uint32_t Pcr, uint32_t Type, const std::string& Text) {
-  std::vector<uint8_t> record(sizeof(EFI_TCG2_EVENT) + Text.size());
-  EFI_TCG2_EVENT event{};
-  event.Size = static_cast<UINT32>(record.size());
-  event.Header = {sizeof(EFI_TCG2_EVENT_HEADER), EFI_TCG2_EVENT_HEADER_VERSION, Pcr, Type};
-  std::memcpy(record.data(), &event, sizeof(event));
-  std::memcpy(record.data() + sizeof(event), Text.data(), Text.size());
-  EFI_TCG2_PROTOCOL* tcg2 = tcg2_;
-  auto* data = record.data() + sizeof(event);
-  return machine_->Platform()
-      .Run([tcg2, data, &Text, &record] {
-        return tcg2->HashLogExtendEvent(tcg2, 0, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(data), Text.size(),
-                                        reinterpret_cast<EFI_TCG2_EVENT*>(record.data()));
-      })
-      .Status;
+  return machine_->HashLogExtendEvent(Pcr, Type, std::span(reinterpret_cast<const uint8_t*>(Text.data()), Text.size()));
 }
 
 // What a boot manager does once the drivers run: ready-to-boot, the separators, the images of
@@ -242,13 +235,17 @@ void BootRun::ManagerSequence() {
     }
     // Between the two, the loader takes the log: from here on the final-events table fills.
     if (action == kCalling) {
-      const Tcg2Platform::HandedOutLog taken = machine_->EventLog(report_.Agile);
+      const sim::Tcg2Machine::HandedOutLog taken = machine_->EventLog(report_.Agile);
       report_.HandedOutAt = taken.Bytes.size();
       calls.push_back({"GetEventLog (by the loader)", "", taken.Status});
     }
   }
-  const Tcg2Platform::HandedOutLog log = machine_->EventLog(report_.Agile);
+  const sim::Tcg2Machine::HandedOutLog log = machine_->EventLog(report_.Agile);
   calls.push_back({"GetEventLog", "", log.Status});
+  if (log.Status != EFI_SUCCESS) {
+    report_.Failure = "GetEventLog returned " + StatusText(log.Status);
+    return;
+  }
   if (!log.Error.empty()) {
     report_.Failure = log.Error;
     return;
@@ -259,7 +256,7 @@ void BootRun::ManagerSequence() {
 }
 
 void BootRun::ReadPcrs() {
-  sim::TpmClient tpm(machine_->Tpm());
+  sim::TpmClient tpm(*machine_->Engine());
   const std::set<uint32_t> indexes = ReportedPcrs(report_);
   for (uint16_t alg : tpm.ActiveBanks()) {
     for (uint32_t pcr : indexes) report_.TpmPcrs[alg][pcr] = tpm.PcrRead(alg, pcr);
@@ -268,7 +265,7 @@ void BootRun::ReadPcrs() {
 
 void BootRun::ResetPlatform() {
   sim::Platform& platform = machine_->Platform();
-  exchangesBeforeReset_ = machine_->Exchanges().size();
+  exchangesBeforeReset_ = machine_->TpmExchanges().size();
   reset_ = platform.Run([&platform] {
     platform.RuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
     return EFI_SUCCESS;
@@ -279,10 +276,10 @@ void BootRun::RunChecks() {
   AddLogChecks(report_);
 
   // The platform reset sends exactly one command to the TPM: TPM2_Shutdown(CLEAR), accepted.
-  const std::vector<TpmExchange>& exchanges = machine_->Exchanges();
+  const std::vector<sim::TpmExchange>& exchanges = machine_->TpmExchanges();
   const bool reset = reset_ && reset_->End == sim::BootEnd::Reset;
   const size_t sent = exchanges.size() - exchangesBeforeReset_;
-  const TpmExchange* shutdown = sent == 1 ? &exchanges.back() : nullptr;
+  const sim::TpmExchange* shutdown = sent == 1 ? &exchanges.back() : nullptr;
   const bool shutdownClear = shutdown != nullptr && shutdown->Command.size() == 12 && Be32(shutdown->Command, 6) == kTpmCcShutdown &&
                              shutdown->Command[10] == 0 && shutdown->Command[11] == 0;
   if (reset && shutdownClear && Be32(shutdown->Response, 6) == 0) {
@@ -314,24 +311,24 @@ int BootRun::Run() {
 
 // What ran on what, how each boot ended and the banks the driver allocated, for the report.
 void BootRun::Describe() {
-  const std::string driver = setup_.DriverImage.empty() ? "host build" : "image " + DisplayPath(setup_.DriverImage);
+  const std::string driver = setup_.ImagePath.empty() ? "host build" : "image " + DisplayPath(setup_.ImagePath);
   report_.Setup = {{"driver", driver},
-                   {"TPM", TpmChoiceText(setup_.Tpm) + ", " + (setup_.Crb ? "CRB" : "FIFO") + " interface at 0xFED40000"},
+                   {"TPM", TpmChoiceText(setup_.Engine) + ", " + (Crb() ? "CRB" : "FIFO") + " interface at 0xFED40000"},
                    {"log format", LogFormatText(report_.Agile)},
-                   {"banks asked", BanksText(setup_.Description.RequestedPcrBanks)},
+                   {"banks asked", BanksText(setup_.Tpm.RequestedPcrBanks)},
                    {"PM timer", TimerText(setup_)}};
   report_.SetupJson.Set("command", "boot")
-      .Set("driver", setup_.DriverImage.empty() ? Json("host build") : Json(setup_.DriverImage))
-      .Set("tpm", TpmChoiceText(setup_.Tpm))
-      .Set("interface", setup_.Crb ? "crb" : "fifo")
+      .Set("driver", setup_.ImagePath.empty() ? Json("host build") : Json(setup_.ImagePath))
+      .Set("tpm", TpmChoiceText(setup_.Engine))
+      .Set("interface", Crb() ? "crb" : "fifo")
       .Set("mode", report_.Agile ? "agile" : "sha1")
-      .Set("requestedBanks", BanksText(setup_.Description.RequestedPcrBanks))
+      .Set("requestedBanks", BanksText(setup_.Tpm.RequestedPcrBanks))
       .Set("pmTimer", TimerText(setup_));
   report_.BanksColumn = "TPM BANK ALLOCATION";
   report_.BanksKey = "allocation";
-  for (const DriverBoot& b : boots_) {
+  for (const sim::DriverBoot& b : boots_) {
     std::string allocation;
-    for (const TpmExchange& x : machine_->Exchanges()) {
+    for (const sim::TpmExchange& x : machine_->TpmExchanges()) {
       if (x.Boot == b.Boot && Be32(x.Command, 6) == kTpmCcPcrAllocate) allocation = AllocationText(x.Command);
     }
     report_.Boots.push_back({b.Boot, EndText(b.Outcome), allocation, std::nullopt});
@@ -349,7 +346,7 @@ int RunBoot(const std::vector<std::string>& Words) {
   }
   if (!args.Positionals().empty()) throw UsageError("boot takes no file '" + args.Positionals()[0] + "'; see boot-sim boot --help");
   if (args.Has("vm")) return RunVmBoot(args);
-  for (const char* option : {"tpm-banks", "firmware", "vm-timeout"}) {
+  for (const char* option : {"tpm-banks", "firmware", "vm-timeout", "withhold"}) {
     if (args.Has(option)) throw UsageError(std::string("--") + option + " goes with --vm");
   }
   BootRun run(args);

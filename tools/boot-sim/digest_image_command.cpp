@@ -5,12 +5,12 @@
 #include <iostream>
 
 #include "sim/eventlog/event_log_replay.h"
+#include "sim/machine/tcg2_machine.h"
 #include "tools/boot-sim/cli.h"
 #include "tools/boot-sim/commands.h"
 #include "tools/boot-sim/image_layout.h"
 #include "tools/boot-sim/log_view.h"
 #include "tools/boot-sim/output.h"
-#include "tools/boot-sim/tcg2_platform.h"
 #include "uefi/pe.h"
 #include "uefi/tcg.h"
 
@@ -74,18 +74,18 @@ int RunDigestImage(const std::vector<std::string>& Words) {
     images.push_back(std::move(d));
   }
 
-  Tcg2Setup setup;
+  sim::Tcg2MachineOptions setup;
   if (!args.Has("host")) {
-    setup.DriverImage = args.Value("driver").value_or(BuiltImage("tcg2-driver.efi"));
-    if (setup.DriverImage.empty()) throw UsageError("this build made no driver image: use --host or --driver FILE");
-    ReadInputFile(setup.DriverImage);
+    setup.ImagePath = args.Value("driver").value_or(BuiltImage("tcg2-driver.efi"));
+    if (setup.ImagePath.empty()) throw UsageError("this build made no driver image: use --host or --driver FILE");
+    ReadInputFile(setup.ImagePath);
   }
-  setup.Tpm.Kind = TpmKind::Model;
-  setup.Model.Banks = kAllBanks;
-  setup.Model.AllocatedBanks = kAllBanks;
-  setup.Description.RequestedPcrBanks = kAllBankBits;
-  Tcg2Platform machine(setup);
-  const std::vector<DriverBoot> boots = machine.BootDriver(1);
+  setup.Engine.Kind = sim::TpmKind::Model;
+  setup.Engine.Model.Banks = kAllBanks;
+  setup.Engine.Model.AllocatedBanks = kAllBanks;
+  setup.Tpm.RequestedPcrBanks = kAllBankBits;
+  sim::Tcg2Machine machine(setup);
+  const std::vector<sim::DriverBoot> boots = machine.BootUntilReturned(1);
   const sim::BootOutcome& start = boots.back().Outcome;
   if (start.End != sim::BootEnd::Returned || start.Status != EFI_SUCCESS) {
     std::cerr << "boot-sim: the driver did not start: " << (start.End == sim::BootEnd::Returned ? StatusText(start.Status) : "it reset the platform")

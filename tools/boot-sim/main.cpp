@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/machine.h"
 #include "tools/boot-sim/cli.h"
 #include "tools/boot-sim/commands.h"
 
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
     if (command == "board") return bootsim::RunBoard(rest);
     throw bootsim::UsageError("unknown command '" + command + "'; see boot-sim --help");
   } catch (const bootsim::UsageError& e) {
+    std::cerr << "boot-sim: " << e.what() << "\n";
+    return bootsim::kExitUsage;
+  } catch (const sim::MachineError& e) {  // a driver image that cannot be loaded, a TPM not reached
     std::cerr << "boot-sim: " << e.what() << "\n";
     return bootsim::kExitUsage;
   } catch (const std::exception& e) {

@@ -1,0 +1,16 @@
+#include "sim/machine/board_machine.h"
+
+#include "board-config-driver/board_state_host.h"
+#include "board-config-driver/entry.h"
+
+namespace sim {
+
+BoardMachine::BoardMachine(const BoardDescription& Description, const std::string& ImagePath)
+    : Machine({BoardConfigDriverEntryPoint, RestoreBoardLoadState}, ImagePath), board_(Platform(), Description) {}
+
+BootOutcome BoardMachine::Start() {
+  Platform().Bus().ClearTrace();
+  return Machine::Start();
+}
+
+}  // namespace sim
