@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "sim/machine/boot_records.h"
 #include "tests/support/logging_machine.h"
 
 namespace tests {
@@ -300,12 +301,8 @@ TEST_P(Tcg2Protocol, EmptyMessageIsMeasuredSoLogAndPcrsAgree) {
   LoggingMachine L = Machine();
   L.Boot();
   const uint8_t nothing = 0;
-  uint8_t record[18] = {};
-  EFI_TCG2_EVENT event{};
-  event.Size = 18;
-  event.Header = {14, 1, 12, EV_POST_CODE};
-  std::memcpy(record, &event, sizeof(event));
-  ASSERT_EQ(L.HashLogExtendRaw(L.Tcg2(), 0, &nothing, 0, record), EFI_SUCCESS);
+  std::vector<uint8_t> record = sim::Tcg2EventRecord(12, EV_POST_CODE, {});
+  ASSERT_EQ(L.HashLogExtendRaw(L.Tcg2(), 0, &nothing, 0, record.data()), EFI_SUCCESS);
   std::map<uint16_t, PcrBank> expected;
   for (uint16_t alg : kAllBanks) ReplayExtend(expected, alg, 12, sim::SoftwareDigest(alg, {}));
   for (uint16_t alg : kAllBanks) EXPECT_EQ(L.PcrRead(alg, 12), expected[alg][12]) << TpmAlgorithmName(alg);

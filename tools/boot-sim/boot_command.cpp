@@ -2,8 +2,8 @@
 // manager hands over to the operating system's loader, then the platform reset. The log the
 // driver hands out is replayed and compared with the PCRs the TPM reports, by our reader and by
 // tpm2_eventlog. With --vm the same boot runs in QEMU instead (vm_boot.h).
-#include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 
