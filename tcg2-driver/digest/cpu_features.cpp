@@ -6,6 +6,8 @@ namespace {
 constexpr UINT32 LEAF1_ECX_SSSE3 = 1u << 9;
 constexpr UINT32 LEAF1_ECX_SSE41 = 1u << 19;
 constexpr UINT32 LEAF1_ECX_OSXSAVE = 1u << 27;
+constexpr UINT32 LEAF7_EBX_BMI1 = 1u << 3;
+constexpr UINT32 LEAF7_EBX_BMI2 = 1u << 8;
 constexpr UINT32 LEAF7_EBX_AVX512F = 1u << 16;
 constexpr UINT32 LEAF7_EBX_SHA = 1u << 29;
 constexpr UINT32 LEAF7_EBX_AVX512VL = 1u << 31;
@@ -20,7 +22,7 @@ constexpr UINT32 FEATURES_PROBED = 0x80000000u;
 // Zero until the first engine asks; the processor does not change while the driver runs.
 constinit UINT32 ProbedFeatures = 0;
 #ifndef EFI_IMAGE_BUILD
-constinit BOOLEAN PortableOnly = FALSE;
+constinit UINT32 AllowedFeatures = ~0u;
 #endif
 
 struct CPUID_RESULT {
@@ -53,6 +55,9 @@ UINT32 ProbeFeatures() {
   if ((leaf7.Ebx & LEAF7_EBX_SHA) != 0 && (leaf1.Ecx & LEAF1_ECX_SSSE3) != 0 && (leaf1.Ecx & LEAF1_ECX_SSE41) != 0) {
     features |= CPU_SHA_EXTENSIONS;
   }
+  if ((leaf7.Ebx & LEAF7_EBX_BMI1) != 0 && (leaf7.Ebx & LEAF7_EBX_BMI2) != 0 && (leaf1.Ecx & LEAF1_ECX_SSSE3) != 0) {
+    features |= CPU_BMI2;
+  }
   // AVX-512 state, by contrast, is only usable when whoever owns XCR0 has enabled it.
   if ((leaf7.Ebx & LEAF7_EBX_AVX512F) != 0 && (leaf7.Ebx & LEAF7_EBX_AVX512VL) != 0 &&
       (leaf1.Ecx & LEAF1_ECX_OSXSAVE) != 0 && (ReadXcr0() & XCR0_AVX512_STATE) == XCR0_AVX512_STATE) {
@@ -64,13 +69,14 @@ UINT32 ProbeFeatures() {
 }  // namespace
 
 UINT32 DigestCpuFeatures() {
-#ifndef EFI_IMAGE_BUILD
-  if (PortableOnly) return 0;
-#endif
   if (ProbedFeatures == 0) ProbedFeatures = ProbeFeatures() | FEATURES_PROBED;
+#ifndef EFI_IMAGE_BUILD
+  return ProbedFeatures & ~FEATURES_PROBED & AllowedFeatures;
+#else
   return ProbedFeatures & ~FEATURES_PROBED;
+#endif
 }
 
 #ifndef EFI_IMAGE_BUILD
-VOID ForcePortableDigests(BOOLEAN Force) { PortableOnly = Force; }
+VOID LimitDigestCpuFeatures(UINT32 Allowed) { AllowedFeatures = Allowed; }
 #endif

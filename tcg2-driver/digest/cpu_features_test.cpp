@@ -34,14 +34,18 @@ TEST(DigestCpuFeatures, AgreesWithTheKernel) {
   const UINT32 features = DigestCpuFeatures();
   EXPECT_EQ((features & CPU_SHA_EXTENSIONS) != 0, has("sha_ni") && has("ssse3") && has("sse4_1"));
   EXPECT_EQ((features & CPU_AVX512_VL) != 0, has("avx512f") && has("avx512vl"));
-  EXPECT_EQ(features & ~(CPU_SHA_EXTENSIONS | CPU_AVX512_VL), 0u);
+  EXPECT_EQ((features & CPU_BMI2) != 0, has("bmi1") && has("bmi2") && has("ssse3"));
+  EXPECT_EQ(features & ~(CPU_SHA_EXTENSIONS | CPU_AVX512_VL | CPU_BMI2), 0u);
 }
 
-TEST(DigestCpuFeatures, ForcingThePortablePathHidesEveryExtension) {
+// The limit hides exactly the extensions outside it, and lifting it brings them all back.
+TEST(DigestCpuFeatures, LimitHidesTheExtensionsOutsideIt) {
   const UINT32 features = DigestCpuFeatures();
-  ForcePortableDigests(TRUE);
-  EXPECT_EQ(DigestCpuFeatures(), 0u);
-  ForcePortableDigests(FALSE);
+  for (UINT32 allowed : {0u, CPU_SHA_EXTENSIONS, ~CPU_AVX_STATE_FEATURES, CPU_BMI2 | CPU_AVX512_VL}) {
+    LimitDigestCpuFeatures(allowed);
+    EXPECT_EQ(DigestCpuFeatures(), features & allowed) << allowed;
+  }
+  LimitDigestCpuFeatures(~0u);
   EXPECT_EQ(DigestCpuFeatures(), features);
 }
 

@@ -1,13 +1,16 @@
 #include "tcg2-driver/digest/multi_bank_digest.h"
 
-#include "tcg2-driver/digest/sha_bank_engine.h"
+#include "tcg2-driver/digest/sha_bank_set.h"
 #include "tcg2-driver/lib/mem.h"
 #include "tcg2-driver/tpm/hash_sequence.h"
 
 EFI_STATUS HashAllBanks(UINT32 BankBits, TPML_DIGEST_VALUES* DigestList, const UINT8* Data, UINT64 DataLength,
                         UINT64* TotalDigestSize) {
-  // One context and one digest buffer serve every bank in turn.
-  SHA_CONTEXT context;
+  // The SHA banks digest the data together, in one pass; one digest buffer serves every bank in
+  // turn.
+  SHA_BANK_SET set;
+  ShaBankSetBegin(&set, BankBits);
+  ShaBankSetAppend(&set, Data, DataLength);
   UINT8 digest[TPM_MAX_DIGEST_SIZE];
   UINT32 count = 0;
   UINT64 total = 0;
@@ -18,9 +21,7 @@ EFI_STATUS HashAllBanks(UINT32 BankBits, TPML_DIGEST_VALUES* DigestList, const U
     if (bank.BankBit == EFI_TCG2_BOOT_HASH_ALG_SM3_256) {
       Sm3DigestByTpm(Data, DataLength, digest);
     } else {
-      ShaBegin(bank.BankBit, &context);
-      ShaAppend(bank.BankBit, &context, Data, DataLength);
-      ShaEnd(bank.BankBit, &context, digest);
+      ShaBankSetEnd(&set, bank.BankBit, digest);
     }
     TPMT_HA& entry = DigestList->digests[count++];
     entry.hashAlg = bank.AlgorithmId;

@@ -31,10 +31,26 @@ SHA_INLINE VOID Step60(UINT32 A, UINT32& B, UINT32 C, UINT32 D, UINT32& E, UINT3
   B = RotateLeft32(B, 30);
 }
 
-// Message word T (16..79), kept in a ring of the last 16 words.
-SHA_INLINE UINT32 Expand(UINT32* W, unsigned T) {
+// Message word T, kept in a ring of the last 16 words: the block's own word for T below 16.
+SHA_INLINE UINT32 Word(UINT32* W, unsigned T) {
+  if (T < 16) return W[T];
   W[T & 15] = RotateLeft32(W[(T + 13) & 15] ^ W[(T + 8) & 15] ^ W[(T + 2) & 15] ^ W[T & 15], 1);
   return W[T & 15];
+}
+
+using STEP = VOID (*)(UINT32, UINT32&, UINT32, UINT32, UINT32&, UINT32);
+
+// Twenty steps of one round function from step T, five per pass: after five steps the working
+// variables are back under their own names.
+template <STEP Step>
+SHA_INLINE VOID Steps20(UINT32& A, UINT32& B, UINT32& C, UINT32& D, UINT32& E, UINT32* W, unsigned T) {
+  for (unsigned end = T + 20; T < end; T += 5) {
+    Step(A, B, C, D, E, Word(W, T));
+    Step(E, A, B, C, D, Word(W, T + 1));
+    Step(D, E, A, B, C, Word(W, T + 2));
+    Step(C, D, E, A, B, Word(W, T + 3));
+    Step(B, C, D, E, A, Word(W, T + 4));
+  }
 }
 
 // The portable compression function.
@@ -50,87 +66,10 @@ VOID PortableBlock(UINT32 H[5], const UINT8* Block) {
   UINT32 d = H[3];
   UINT32 e = H[4];
 
-  // All 80 steps written out.
-  Step00(a, b, c, d, e, W[0]);
-  Step00(e, a, b, c, d, W[1]);
-  Step00(d, e, a, b, c, W[2]);
-  Step00(c, d, e, a, b, W[3]);
-  Step00(b, c, d, e, a, W[4]);
-  Step00(a, b, c, d, e, W[5]);
-  Step00(e, a, b, c, d, W[6]);
-  Step00(d, e, a, b, c, W[7]);
-  Step00(c, d, e, a, b, W[8]);
-  Step00(b, c, d, e, a, W[9]);
-  Step00(a, b, c, d, e, W[10]);
-  Step00(e, a, b, c, d, W[11]);
-  Step00(d, e, a, b, c, W[12]);
-  Step00(c, d, e, a, b, W[13]);
-  Step00(b, c, d, e, a, W[14]);
-  Step00(a, b, c, d, e, W[15]);
-  Step00(e, a, b, c, d, Expand(W, 16));
-  Step00(d, e, a, b, c, Expand(W, 17));
-  Step00(c, d, e, a, b, Expand(W, 18));
-  Step00(b, c, d, e, a, Expand(W, 19));
-  Step20(a, b, c, d, e, Expand(W, 20));
-  Step20(e, a, b, c, d, Expand(W, 21));
-  Step20(d, e, a, b, c, Expand(W, 22));
-  Step20(c, d, e, a, b, Expand(W, 23));
-  Step20(b, c, d, e, a, Expand(W, 24));
-  Step20(a, b, c, d, e, Expand(W, 25));
-  Step20(e, a, b, c, d, Expand(W, 26));
-  Step20(d, e, a, b, c, Expand(W, 27));
-  Step20(c, d, e, a, b, Expand(W, 28));
-  Step20(b, c, d, e, a, Expand(W, 29));
-  Step20(a, b, c, d, e, Expand(W, 30));
-  Step20(e, a, b, c, d, Expand(W, 31));
-  Step20(d, e, a, b, c, Expand(W, 32));
-  Step20(c, d, e, a, b, Expand(W, 33));
-  Step20(b, c, d, e, a, Expand(W, 34));
-  Step20(a, b, c, d, e, Expand(W, 35));
-  Step20(e, a, b, c, d, Expand(W, 36));
-  Step20(d, e, a, b, c, Expand(W, 37));
-  Step20(c, d, e, a, b, Expand(W, 38));
-  Step20(b, c, d, e, a, Expand(W, 39));
-  Step40(a, b, c, d, e, Expand(W, 40));
-  Step40(e, a, b, c, d, Expand(W, 41));
-  Step40(d, e, a, b, c, Expand(W, 42));
-  Step40(c, d, e, a, b, Expand(W, 43));
-  Step40(b, c, d, e, a, Expand(W, 44));
-  Step40(a, b, c, d, e, Expand(W, 45));
-  Step40(e, a, b, c, d, Expand(W, 46));
-  Step40(d, e, a, b, c, Expand(W, 47));
-  Step40(c, d, e, a, b, Expand(W, 48));
-  Step40(b, c, d, e, a, Expand(W, 49));
-  Step40(a, b, c, d, e, Expand(W, 50));
-  Step40(e, a, b, c, d, Expand(W, 51));
-  Step40(d, e, a, b, c, Expand(W, 52));
-  Step40(c, d, e, a, b, Expand(W, 53));
-  Step40(b, c, d, e, a, Expand(W, 54));
-  Step40(a, b, c, d, e, Expand(W, 55));
-  Step40(e, a, b, c, d, Expand(W, 56));
-  Step40(d, e, a, b, c, Expand(W, 57));
-  Step40(c, d, e, a, b, Expand(W, 58));
-  Step40(b, c, d, e, a, Expand(W, 59));
-  Step60(a, b, c, d, e, Expand(W, 60));
-  Step60(e, a, b, c, d, Expand(W, 61));
-  Step60(d, e, a, b, c, Expand(W, 62));
-  Step60(c, d, e, a, b, Expand(W, 63));
-  Step60(b, c, d, e, a, Expand(W, 64));
-  Step60(a, b, c, d, e, Expand(W, 65));
-  Step60(e, a, b, c, d, Expand(W, 66));
-  Step60(d, e, a, b, c, Expand(W, 67));
-  Step60(c, d, e, a, b, Expand(W, 68));
-  Step60(b, c, d, e, a, Expand(W, 69));
-  Step60(a, b, c, d, e, Expand(W, 70));
-  Step60(e, a, b, c, d, Expand(W, 71));
-  Step60(d, e, a, b, c, Expand(W, 72));
-  Step60(c, d, e, a, b, Expand(W, 73));
-  Step60(b, c, d, e, a, Expand(W, 74));
-  Step60(a, b, c, d, e, Expand(W, 75));
-  Step60(e, a, b, c, d, Expand(W, 76));
-  Step60(d, e, a, b, c, Expand(W, 77));
-  Step60(c, d, e, a, b, Expand(W, 78));
-  Step60(b, c, d, e, a, Expand(W, 79));
+  Steps20<Step00>(a, b, c, d, e, W, 0);
+  Steps20<Step20>(a, b, c, d, e, W, 20);
+  Steps20<Step40>(a, b, c, d, e, W, 40);
+  Steps20<Step60>(a, b, c, d, e, W, 60);
 
   H[0] += a;
   H[1] += b;
@@ -143,17 +82,15 @@ VOID PortableBlock(UINT32 H[5], const UINT8* Block) {
   __asm__ volatile("" : : "r"(W) : "memory");
 }
 
-// Count consecutive blocks: in one call with the SHA extensions when the processor has them,
-// else block by block.
-VOID CompressBlocks(UINT32 H[5], const UINT8* Data, UINT32 Count) {
+}  // namespace
+
+VOID Sha1Blocks(UINT32 H[5], const UINT8* Data, UINTN Count) {
   if ((DigestCpuFeatures() & CPU_SHA_EXTENSIONS) != 0) {
     Sha1BlocksShaExtensions(H, Data, Count);
     return;
   }
   for (; Count != 0; --Count, Data += 64) PortableBlock(H, Data);
 }
-
-}  // namespace
 
 VOID Sha1Begin(SHA1_STATE* State) {
   State->H[0] = 0x67452301u;
@@ -165,7 +102,7 @@ VOID Sha1Begin(SHA1_STATE* State) {
   State->BitCountHigh = 0;
 }
 
-VOID Sha1Block(UINT32 H[5], const UINT8* Block) { CompressBlocks(H, Block, 1); }
+VOID Sha1Block(UINT32 H[5], const UINT8* Block) { Sha1Blocks(H, Block, 1); }
 
 VOID Sha1Append(SHA1_STATE* State, const VOID* Data, UINT32 Length) {
   const UINT8* Bytes = static_cast<const UINT8*>(Data);
@@ -183,7 +120,7 @@ VOID Sha1Append(SHA1_STATE* State, const VOID* Data, UINT32 Length) {
     CopyMem(State->Buffer + Waiting, Bytes, Done);
     Sha1Block(State->H, State->Buffer);
     const UINT32 blocks = (Length - Done) / 64;
-    CompressBlocks(State->H, Bytes + Done, blocks);
+    Sha1Blocks(State->H, Bytes + Done, blocks);
     Done += blocks * 64;
     Waiting = 0;
   }

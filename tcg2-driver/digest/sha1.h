@@ -22,3 +22,5 @@ VOID Sha1Append(SHA1_STATE* State, const VOID* Data, UINT32 Length);
 VOID Sha1End(UINT8* Digest, SHA1_STATE* State);
 // Compresses one 64-byte block into the chaining value H0..H4.
 VOID Sha1Block(UINT32 H[5], const UINT8* Block);
+// Compresses Count consecutive 64-byte blocks, on the fastest path the processor allows.
+VOID Sha1Blocks(UINT32 H[5], const UINT8* Data, UINTN Count);

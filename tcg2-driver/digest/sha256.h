@@ -27,3 +27,6 @@ INT32 Sha256Append(SHA256_STATE* State, const VOID* Data, UINT32 Length);
 INT32 Sha256End(SHA256_STATE* State, UINT8* Digest);
 // Compresses one 64-byte block into State->H. Always 0.
 INT32 Sha256Block(SHA256_STATE* State, const UINT8* Block);
+// Compresses Count consecutive 64-byte blocks into the chaining value H0..H7, on the fastest
+// path the processor allows.
+VOID Sha256Blocks(UINT32 H[8], const UINT8* Data, UINTN Count);

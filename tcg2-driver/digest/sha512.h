@@ -33,3 +33,6 @@ INT32 Sha512End(SHA512_STATE* State, UINT8* Digest);
 INT32 Sha384End(SHA512_STATE* State, UINT8* Digest);
 // Compresses one 128-byte block into State->H. Always 0.
 INT32 Sha512Block(SHA512_STATE* State, const UINT8* Block);
+// Compresses Count consecutive 128-byte blocks into the chaining value H0..H7 (of either
+// algorithm), on the fastest path the processor allows.
+VOID Sha512Blocks(UINT64 H[8], const UINT8* Data, UINTN Count);

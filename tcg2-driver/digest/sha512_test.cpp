@@ -32,10 +32,11 @@ Bytes StateBytes(const SHA512_STATE& State) {
   return Bytes(reinterpret_cast<const UINT8*>(&State), reinterpret_cast<const UINT8*>(&State) + sizeof(State));
 }
 
-// The portable message schedule and the vectorised one, each through the whole engine.
+// The portable block function and the one on rorx with the schedule in XMM registers, each
+// through the whole engine.
 class Sha512FamilyOnEachPath : public EnginePathTest {};
 INSTANTIATE_TEST_SUITE_P(, Sha512FamilyOnEachPath,
-                         ::testing::Values(EnginePath{"Portable", 0}, EnginePath{"Avx512", CPU_AVX512_VL}),
+                         ::testing::Values(EnginePath{"Portable", 0}, EnginePath{"Bmi2", CPU_BMI2}),
                          EnginePathName);
 
 TEST_P(Sha512FamilyOnEachPath, FipsExamples) {

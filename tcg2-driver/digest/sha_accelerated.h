@@ -9,6 +9,12 @@
 VOID Sha1BlocksShaExtensions(UINT32 H[5], const UINT8* Data, UINTN Count);
 VOID Sha256BlocksShaExtensions(UINT32 H[8], const UINT8* Data, UINTN Count);
 
-// The SHA-512 message schedule W0..W79 of one 128-byte block, two words per step. Needs
-// CPU_AVX512_VL.
-VOID Sha512ScheduleAvx512(const UINT8* Block, UINT64 W[80]);
+// Compress Count consecutive 128-byte blocks from Data into the SHA-512 (or SHA-384) chaining
+// value. Needs CPU_BMI2.
+VOID Sha512BlocksBmi2(UINT64 H[8], const UINT8* Data, UINTN Count);
+
+// Count consecutive 128-byte chunks from Data into the SHA-512 (or SHA-384) chaining value H
+// and, as two 64-byte blocks each, into the SHA-1 or SHA-256 chaining value beside it: one pass
+// in which the two run side by side. Need CPU_BMI2 and CPU_SHA_EXTENSIONS.
+VOID Sha512AndSha1Blocks(UINT64 H[8], UINT32 HSha1[5], const UINT8* Data, UINTN Count);
+VOID Sha512AndSha256Blocks(UINT64 H[8], UINT32 HSha256[8], const UINT8* Data, UINTN Count);

@@ -7,6 +7,7 @@ set(FOLDER_SOURCES
   sha512.cpp
   sha_accelerated.cpp
   sha_bank_engine.cpp
+  sha_bank_set.cpp
 )
 set(FOLDER_TESTS
   cpu_features_test.cpp
@@ -15,6 +16,7 @@ set(FOLDER_TESTS
   sha1_test.cpp
   sha256_test.cpp
   sha512_test.cpp
+  sha_bank_set_test.cpp
 )
 
 # OpenSSL is the tests' reference only; no driver links it. SM3-256 comes from the simulator's TPM

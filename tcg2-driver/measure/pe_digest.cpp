@@ -2,16 +2,14 @@
 
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/platform_records.h"
-#include "tcg2-driver/digest/sha1.h"
-#include "tcg2-driver/digest/sha256.h"
-#include "tcg2-driver/digest/sha512.h"
+#include "tcg2-driver/digest/sha_bank_set.h"
 #include "tcg2-driver/lib/mem.h"
 #include "uefi/pe.h"
 
 namespace {
 
-// Long ranges are hashed in pieces of this size, each piece by every bank in turn while it is
-// still in the data cache.
+// Long ranges go to the TPM's SM3-256 sequence in pieces of this size, each piece right after the
+// SHA banks took it, while it is still in the data cache.
 constexpr UINT64 HASH_PIECE_SIZE = 16 * 1024;
 
 constexpr UINT64 DOS_E_LFANEW = offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew);
@@ -51,10 +49,7 @@ struct IMAGE_HASHER {
   bool Sm3InUse;  // the TPM's SM3-256 sequence was begun
   UINT32 Sm3Context;
   TCG2_HASH_PROTOCOL* HashProtocol;
-  SHA1_STATE Sha1;
-  SHA256_STATE Sha256;
-  SHA512_STATE Sha384;
-  SHA512_STATE Sha512;
+  SHA_BANK_SET Sha;  // the SHA banks, digested together
 };
 
 bool BeginSm3(IMAGE_HASHER* H) {
@@ -77,20 +72,14 @@ VOID BeginDigests(IMAGE_HASHER* H, UINTN TpmType, UINT32 BankBitmap) {
   H->Banks = TpmType == TPM_TYPE_SHA1_ONLY ? EFI_TCG2_BOOT_HASH_ALG_SHA1 : BankBitmap & ALL_BANK_BITS;
   H->Count = TpmType == TPM_TYPE_SHA1_ONLY ? 0 : CountBanks(H->Banks);
   H->Sm3InUse = false;
-  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA1) != 0) Sha1Begin(&H->Sha1);
-  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA256) != 0) Sha256Begin(&H->Sha256);
-  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA384) != 0) Sha384Begin(&H->Sha384);
-  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA512) != 0) Sha512Begin(&H->Sha512);
+  ShaBankSetBegin(&H->Sha, H->Banks);
   if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SM3_256) != 0) H->Sm3InUse = BeginSm3(H);
 }
 
 VOID HashRange(IMAGE_HASHER* H, UINT8* Data, UINT64 Length) {
   while (Length != 0) {
     const UINT32 piece = static_cast<UINT32>(Length < HASH_PIECE_SIZE ? Length : HASH_PIECE_SIZE);
-    if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA1) != 0) Sha1Append(&H->Sha1, Data, piece);
-    if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA256) != 0) Sha256Append(&H->Sha256, Data, piece);
-    if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA384) != 0) Sha512Append(&H->Sha384, Data, piece);
-    if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA512) != 0) Sha512Append(&H->Sha512, Data, piece);
+    ShaBankSetAppend(&H->Sha, Data, piece);
     // A failed SM3-256 update does not stop the hashing: the TPM then fails the completion.
     if (H->Sm3InUse) {
       H->HashProtocol->DigestAppend(DriverState.Tcg2Protocol, Data, piece, EFI_TCG2_BOOT_HASH_ALG_SM3_256,
@@ -102,10 +91,9 @@ VOID HashRange(IMAGE_HASHER* H, UINT8* Data, UINT64 Length) {
 }
 
 EFI_STATUS EndDigests(IMAGE_HASHER* H, IMAGE_DIGESTS* Digests, UINT64* DigestCount) {
-  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA1) != 0) Sha1End(Digests->Sha1, &H->Sha1);
-  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA256) != 0) Sha256End(&H->Sha256, Digests->Sha256);
-  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA384) != 0) Sha384End(&H->Sha384, Digests->Sha384);
-  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SHA512) != 0) Sha512End(&H->Sha512, Digests->Sha512);
+  ForEachBank(H->Sha.Banks, [&](const HASH_BANK& Bank) {
+    ShaBankSetEnd(&H->Sha, Bank.BankBit, ImageDigestOfBank(Digests, Bank.BankBit));
+  });
   // Sm3 is written only when the TPM delivered the digest.
   if (H->Sm3InUse) {
     UINT8 sm3[TPM_MAX_DIGEST_SIZE];

@@ -81,12 +81,12 @@ std::string RunName(const Algorithm& A, const char* Who, size_t Size) {
 void EngineDigests(benchmark::State& State, const Algorithm& A, size_t Size, bool Portable) {
   const std::vector<UINT8> data = Buffer(Size);
   UINT8 out[64];
-  ForcePortableDigests(Portable ? TRUE : FALSE);
+  LimitDigestCpuFeatures(Portable ? 0 : ~0u);
   for (auto _ : State) {
     A.Digest(data.data(), static_cast<UINT32>(Size), out);
     benchmark::DoNotOptimize(out);
   }
-  ForcePortableDigests(FALSE);
+  LimitDigestCpuFeatures(~0u);
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Size));
 }
 

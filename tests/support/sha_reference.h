@@ -122,27 +122,26 @@ inline void ExpectKnownAnswers(const std::vector<KnownAnswer>& Cases) {
   }
 }
 
-// A code path of the engines: the portable one (Feature 0), or the one an extension opens.
+// A code path of the engines: the portable one (Features 0), or the one the extensions in
+// Features open.
 struct EnginePath {
   const char* Name;
-  UINT32 Feature;
+  UINT32 Features;
 };
 
 inline void PrintTo(const EnginePath& Path, std::ostream* Out) { *Out << Path.Name; }
 
-// Parameterised by EnginePath. The portable path is forced whatever the processor has; an
-// accelerated path is the one the engines choose by themselves on a processor with the
-// extension, and its tests are skipped on a processor without it.
+// Parameterised by EnginePath. The engines see only the path's extensions, and choose that path
+// by themselves; on a processor that lacks one of them the path's tests are skipped.
 class EnginePathTest : public ::testing::TestWithParam<EnginePath> {
  protected:
   void SetUp() override {
-    if (GetParam().Feature == 0) {
-      ForcePortableDigests(TRUE);
-    } else if ((DigestCpuFeatures() & GetParam().Feature) == 0) {
-      GTEST_SKIP() << "the processor lacks " << GetParam().Name;
+    if ((DigestCpuFeatures() & GetParam().Features) != GetParam().Features) {
+      GTEST_SKIP() << "the processor lacks what the " << GetParam().Name << " path needs";
     }
+    LimitDigestCpuFeatures(GetParam().Features);
   }
-  void TearDown() override { ForcePortableDigests(FALSE); }
+  void TearDown() override { LimitDigestCpuFeatures(~0u); }
 };
 
 inline std::string EnginePathName(const ::testing::TestParamInfo<EnginePath>& Info) { return Info.param.Name; }
