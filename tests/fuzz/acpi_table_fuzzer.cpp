@@ -71,7 +71,8 @@ EFI_STATUS EFIAPI GetAcpiTable(UINTN Index, EFI_ACPI_SDT_HEADER** Table, EFI_ACP
 }
 
 struct Harness {
-  Harness() : model(ModelConfig()), machine(model, MachineConfig()) {
+  Harness()
+      : model(fuzz::ModelWithBanks({sim::kTpmAlgSha1, sim::kTpmAlgSha256})), machine(model, MachineConfig()) {
     const sim::BootOutcome out = machine.Boot();
     FUZZ_CHECK(out.End == sim::BootEnd::Returned && out.Status == EFI_SUCCESS, "start-up");
     sdt.AcpiVersion = EFI_ACPI_TABLE_VERSION_1_0B | EFI_ACPI_TABLE_VERSION_2_0;
@@ -80,19 +81,8 @@ struct Harness {
     machine.Platform().Protocols().Install(&handle, &EFI_ACPI_SDT_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &sdt);
     machine.Platform().ConfigurationTables().Install(&EFI_ACPI_20_TABLE_GUID, &rsdp);
   }
-  static sim::TpmModelConfig ModelConfig() {
-    sim::TpmModelConfig c;
-    c.Banks = {sim::kTpmAlgSha1, sim::kTpmAlgSha256};
-    c.AllocatedBanks = c.Banks;
-    return c;
-  }
   static sim::Tcg2MachineOptions MachineConfig() {
-    sim::Tcg2MachineOptions c;
-    c.Registers = sim::TpmInterface::Crb;
-    c.Tpm.InterfaceType = 0;
-    c.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA1 | EFI_TCG2_BOOT_HASH_ALG_SHA256;
-    c.Tpm.RawPreDxeLog = std::vector<uint8_t>{};
-    return c;
+    return fuzz::CrbMachineOptions(EFI_TCG2_BOOT_HASH_ALG_SHA1 | EFI_TCG2_BOOT_HASH_ALG_SHA256, {});
   }
   sim::TpmModel model;
   fuzz::WatchedMachine machine;

@@ -78,19 +78,11 @@ size_t WellFormedLength(const std::vector<uint8_t>& Path) {
 }
 
 struct Harness {
-  Harness() : model(ModelConfig()), machine(model, MachineConfig()) {}
-  static sim::TpmModelConfig ModelConfig() {
-    sim::TpmModelConfig c;
-    c.Banks = {sim::kTpmAlgSha1, sim::kTpmAlgSha256};
-    c.AllocatedBanks = c.Banks;
-    return c;
-  }
+  Harness()
+      : model(fuzz::ModelWithBanks({sim::kTpmAlgSha1, sim::kTpmAlgSha256})), machine(model, MachineConfig()) {}
   static sim::Tcg2MachineOptions MachineConfig() {
-    sim::Tcg2MachineOptions c;
-    c.Registers = sim::TpmInterface::Crb;
-    c.Tpm.InterfaceType = 0;
-    c.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA1 | EFI_TCG2_BOOT_HASH_ALG_SHA256;
-    c.Tpm.RawPreDxeLog = std::vector<uint8_t>{};
+    sim::Tcg2MachineOptions c =
+        fuzz::CrbMachineOptions(EFI_TCG2_BOOT_HASH_ALG_SHA1 | EFI_TCG2_BOOT_HASH_ALG_SHA256, {});
     // The image-measured report carries the path as extended data.
     c.StatusCodes = true;
     return c;

@@ -70,6 +70,22 @@ sim::BootOutcome WatchedMachine::Run(const std::function<EFI_STATUS()>& Body) {
   return Tcg2Machine::Run(Body);
 }
 
+sim::TpmModelConfig ModelWithBanks(std::vector<uint16_t> Banks) {
+  sim::TpmModelConfig c;
+  c.Banks = std::move(Banks);
+  c.AllocatedBanks = c.Banks;
+  return c;
+}
+
+sim::Tcg2MachineOptions CrbMachineOptions(UINT32 RequestedPcrBanks, std::vector<uint8_t> PreDxeLog) {
+  sim::Tcg2MachineOptions c;
+  c.Registers = sim::TpmInterface::Crb;
+  c.Tpm.InterfaceType = 0;  // any value but FIFO's selects CRB
+  c.Tpm.RequestedPcrBanks = RequestedPcrBanks;
+  c.Tpm.RawPreDxeLog = std::move(PreDxeLog);
+  return c;
+}
+
 std::vector<uint8_t> DefaultPreDxeLog() {
   return sim::BuildPreDxeLog(sim::PreDxeLogFormat::CryptoAgile,
                              {TPM_ALG_SHA1, TPM_ALG_SHA256, TPM_ALG_SHA384, TPM_ALG_SHA512},

@@ -118,6 +118,13 @@ class WatchedMachine : public sim::Tcg2Machine {
   uint64_t boots_ = 0;
 };
 
+// The TPM model with Banks allocated, as manufactured.
+sim::TpmModelConfig ModelWithBanks(std::vector<uint16_t> Banks);
+
+// A machine whose TPM answers through the CRB interface, whose platform asks for
+// RequestedPcrBanks (EFI_TCG2_BOOT_HASH_ALG_* bits) and hands over PreDxeLog as it stands.
+sim::Tcg2MachineOptions CrbMachineOptions(UINT32 RequestedPcrBanks, std::vector<uint8_t> PreDxeLog);
+
 // A crypto-agile pre-DXE log of the default events for the four SHA banks, as the platform
 // builds it (without extending anything).
 std::vector<uint8_t> DefaultPreDxeLog();

@@ -33,13 +33,9 @@ struct Harness {
     FUZZ_CHECK(out.End == sim::BootEnd::Returned && out.Status == EFI_SUCCESS, "start-up");
   }
   static sim::Tcg2MachineOptions MachineConfig() {
-    sim::Tcg2MachineOptions c;
-    c.Registers = sim::TpmInterface::Crb;
-    c.Tpm.InterfaceType = 0;
     // The model's manufactured allocation: SHA-256 and SM3-256, which start-up keeps.
-    c.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA256 | EFI_TCG2_BOOT_HASH_ALG_SM3_256;
-    c.Tpm.RawPreDxeLog = fuzz::DefaultPreDxeLog();
-    return c;
+    return fuzz::CrbMachineOptions(EFI_TCG2_BOOT_HASH_ALG_SHA256 | EFI_TCG2_BOOT_HASH_ALG_SM3_256,
+                                   fuzz::DefaultPreDxeLog());
   }
   sim::TpmModel model;
   fuzz::WatchedMachine machine;

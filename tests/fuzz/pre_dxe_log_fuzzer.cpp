@@ -30,19 +30,11 @@ constexpr size_t kMaxLog = 0xFFF8 - sizeof(EFI_HOB_GUID_TYPE) - sizeof(PEI_EVENT
 constexpr uint64_t kBootsPerPlatform = 4096;
 
 struct Harness {
-  Harness() : model(ModelConfig()), machine(model, MachineConfig()) {}
-  static sim::TpmModelConfig ModelConfig() {
-    sim::TpmModelConfig c;
-    c.Banks = {sim::kTpmAlgSha1, sim::kTpmAlgSha256, sim::kTpmAlgSha384, sim::kTpmAlgSha512};
-    c.AllocatedBanks = c.Banks;
-    return c;
-  }
+  Harness()
+      : model(fuzz::ModelWithBanks({sim::kTpmAlgSha1, sim::kTpmAlgSha256, sim::kTpmAlgSha384, sim::kTpmAlgSha512})),
+        machine(model, MachineConfig()) {}
   static sim::Tcg2MachineOptions MachineConfig() {
-    sim::Tcg2MachineOptions c;
-    c.Registers = sim::TpmInterface::Crb;
-    c.Tpm.InterfaceType = 0;
-    c.Tpm.RawPreDxeLog = fuzz::DefaultPreDxeLog();
-    return c;
+    return fuzz::CrbMachineOptions(sim::TpmDescription{}.RequestedPcrBanks, fuzz::DefaultPreDxeLog());
   }
   sim::TpmModel model;
   fuzz::WatchedMachine machine;

@@ -105,20 +105,11 @@ void ImageSeeds(Corpus& C, const std::vector<fs::path>& ImageDirs) {
 
 // A machine on the TPM model with the four SHA banks, for the seeds the driver itself produces.
 struct ModelMachine {
-  static sim::TpmModelConfig ModelConfig() {
-    sim::TpmModelConfig c;
-    c.Banks = {sim::kTpmAlgSha1, sim::kTpmAlgSha256, sim::kTpmAlgSha384, sim::kTpmAlgSha512};
-    c.AllocatedBanks = c.Banks;
-    return c;
-  }
   static sim::Tcg2MachineOptions MachineConfig() {
-    sim::Tcg2MachineOptions c;
-    c.Registers = sim::TpmInterface::Crb;
-    c.Tpm.InterfaceType = 0;
-    c.Tpm.RawPreDxeLog = fuzz::DefaultPreDxeLog();
-    return c;
+    return fuzz::CrbMachineOptions(sim::TpmDescription{}.RequestedPcrBanks, fuzz::DefaultPreDxeLog());
   }
-  sim::TpmModel model{ModelConfig()};
+  sim::TpmModel model{
+      fuzz::ModelWithBanks({sim::kTpmAlgSha1, sim::kTpmAlgSha256, sim::kTpmAlgSha384, sim::kTpmAlgSha512})};
   fuzz::WatchedMachine machine{model, MachineConfig()};
 };
 

@@ -101,11 +101,11 @@ void ExpectMemory(const std::vector<Snapshot>& Before, bool Cleared, uint64_t Sk
   }
 }
 
-// A bare platform with the driver attached as its entry point would attach it, memory of every
-// type in the map, and free memory filled with a known byte.
-class MorPlatform {
+// A bare platform, no driver started: the driver's firmware handles attached as its entry point
+// would attach them, memory of every type in the map, and free memory filled with a known byte.
+class MorFixture {
  public:
-  explicit MorPlatform(uint32_t DescriptorSize = 48) : platform_(Config(DescriptorSize)), status_(platform_) {
+  explicit MorFixture(uint32_t DescriptorSize = 48) : platform_(Config(DescriptorSize)), status_(platform_) {
     RestoreDriverLoadState();
     DriverState.SystemTable = platform_.SystemTable();
     DriverState.BootServices = platform_.BootServices();
@@ -128,7 +128,7 @@ class MorPlatform {
     memory.AddRange(EfiConventionalMemory, 0);
     memory.FillFree(kFreeFill);
   }
-  ~MorPlatform() { RestoreDriverLoadState(); }
+  ~MorFixture() { RestoreDriverLoadState(); }
 
   sim::Platform& Platform() { return platform_; }
   sim::StatusCodeRecorder& StatusCodes() { return status_; }
@@ -172,7 +172,7 @@ TEST(MemoryOverwrite, RequestClearsFreePersistentAndHighTypesOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "request 0x" << std::hex << int(c.request) << std::dec << ", descriptors of "
                                     << c.descriptorSize << " bytes");
-    MorPlatform m(c.descriptorSize);
+    MorFixture m(c.descriptorSize);
     m.SetRequest({c.request});
     const auto [bufferStart, bufferEnd] = m.MapBufferPages();
     const std::vector<Snapshot> before = Take(m.Platform().Memory());
@@ -201,7 +201,7 @@ TEST(MemoryOverwrite, NoRequestClearsNothingAndReportsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MorPlatform m;
+    MorFixture m;
     if (c.variable) m.SetRequest(*c.variable);
     if (c.readFault != EFI_SUCCESS) {
       m.Platform().Variables().FailGet(MEMORY_OVERWRITE_REQUEST_VARIABLE, MEMORY_ONLY_RESET_CONTROL_GUID, c.readFault);
@@ -221,7 +221,7 @@ TEST(MemoryOverwrite, FailuresToGetTheMapReportAndClearNothing) {
   } cases[] = {{"AllocatePool", 1}, {"GetMemoryMap", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service);
-    MorPlatform m;
+    MorFixture m;
     m.SetRequest({0x01});
     m.Platform().Faults().FailCall(c.service, c.nth, EFI_OUT_OF_RESOURCES);
     const std::vector<Snapshot> before = Take(m.Platform().Memory());
