@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the benchmarks and the images, and prints in one table: each digest
-# engine against OpenSSL, and its portable code against OpenSSL with its CPU extensions disabled
-# (OPENSSL_ia32cap=0, in a second process: OpenSSL reads it once, at start-up); the image digest
-# over four banks in one pass against the four banks one by one; the memory-overwrite clearing
+# Sets up the machine, builds the benchmarks and the images, and prints side by side the two
+# configurations a driver meets: all extensions usable, and the AVX register state disabled
+# (CR4.OSXSAVE clear, as in most DXE phases): each digest engine against OpenSSL, and against
+# OpenSSL with its CPU extensions disabled (OPENSSL_ia32cap=0, in a second process: OpenSSL reads
+# it once, at start-up); the image digest over four banks in one pass against OpenSSL's four
+# digests one after another and against our own four one by one; the memory-overwrite clearing
 # against memset; boot-sim digest-image of a 4 MiB PE32+ image in all five banks with the shipped
 # driver image in the simulator against the host build; the image sizes against their budgets.
 #
@@ -34,11 +36,12 @@ bench() {
     { cat "$work/$out.log" >&2; echo "FAIL: $*" >&2; exit 1; }
 }
 echo "running the benchmarks ($reps repetitions each)..."
-# Each ratio compares two benchmarks of the same process, run interleaved: the portable code is
-# measured next to OpenSSL without extensions, in the second process.
+# Each ratio compares two benchmarks of the same process, run interleaved: the engines without
+# the AVX state and the portable code are measured next to OpenSSL without extensions, in the
+# second process.
 bench digest "$BUILD_DIR/tests/bench/tcg2_digest_bench" --benchmark_filter='/(engine|openssl)/1048576$|^ImageDigest/'
 OPENSSL_ia32cap=0 bench plain "$BUILD_DIR/tests/bench/tcg2_digest_bench" \
-  --benchmark_filter='/(portable|openssl)/1048576$'
+  --benchmark_filter='/(noavx|portable|openssl)/1048576$'
 bench clear "$BUILD_DIR/tests/bench/tcg2_memory_clear_bench"
 
 # "name bytes-per-second" for the best repetition of every benchmark of a JSON result.
@@ -58,22 +61,34 @@ best clear >"$work/clear.txt"
 rate() { awk -v n="$2" '$1 == n { print $2 }' "$work/$1.txt"; }
 
 printf '\nDigests of 1 MiB, MB/s (best of %s)\n' "$reps"
-printf '%-8s %9s %9s %7s   %9s %14s %7s\n' digest engine OpenSSL ratio portable "OpenSSL plain" ratio
+printf '%-8s %9s %9s %7s   %9s %9s %14s %7s %7s\n' digest engine OpenSSL ratio "no AVX" portable "OpenSSL plain" ratio ratio
 for d in SHA-1 SHA-256 SHA-384 SHA-512; do
   awk -v d="$d" -v e="$(rate digest "$d/engine/1048576")" -v o="$(rate digest "$d/openssl/1048576")" \
-    -v p="$(rate plain "$d/portable/1048576")" -v q="$(rate plain "$d/openssl/1048576")" \
-    'BEGIN { printf "%-8s %9.0f %9.0f %6.2fx   %9.0f %14.0f %6.2fx\n", d, e/1e6, o/1e6, e/o, p/1e6, q/1e6, p/q }'
+    -v n="$(rate plain "$d/noavx/1048576")" -v p="$(rate plain "$d/portable/1048576")" \
+    -v q="$(rate plain "$d/openssl/1048576")" \
+    'BEGIN { printf "%-8s %9.0f %9.0f %6.2fx   %9.0f %9.0f %14.0f %6.2fx %6.2fx\n", d, e/1e6, o/1e6, e/o, n/1e6, p/1e6, q/1e6, n/q, p/q }'
 done
-echo "(engine: the path chosen on this processor; portable: the portable code, forced;"
-echo " OpenSSL plain: OPENSSL_ia32cap=0)"
+echo "(engine: the path chosen on this processor; no AVX: the path chosen with the AVX state disabled;"
+echo " portable: the portable code, forced; OpenSSL plain: OPENSSL_ia32cap=0; the last two ratios:"
+echo " no AVX and portable against OpenSSL plain)"
 
-# The benchmarks process the same image, so times are in inverse proportion to the rates.
-awk -v all="$(rate digest ImageDigest/0x0F)" -v s1="$(rate digest ImageDigest/0x01)" \
-  -v s2="$(rate digest ImageDigest/0x02)" -v s4="$(rate digest ImageDigest/0x04)" \
-  -v s8="$(rate digest ImageDigest/0x08)" -v size=16777216 'BEGIN {
-    one = size / all; sum = size / s1 + size / s2 + size / s4 + size / s8
-    printf "\nImage measurement, 16 MiB PE32+ image, SHA-1/256/384/512: one pass %.1f ms, the four banks one by one %.1f ms: %.2fx\n", one * 1e3, sum * 1e3, sum / one
-  }'
+# The image benchmarks process the same 16 MiB, so times are in inverse proportion to the rates;
+# OpenSSL's four digests of 16 MiB are timed from its 1 MiB rates.
+image_line() {
+  awk -v name="$1" -v all="$(rate digest "ImageDigest/0x0F$2")" -v s1="$(rate digest "ImageDigest/0x01$2")" \
+    -v s2="$(rate digest "ImageDigest/0x02$2")" -v s4="$(rate digest "ImageDigest/0x04$2")" \
+    -v s8="$(rate digest "ImageDigest/0x08$2")" -v o1="$(rate digest SHA-1/openssl/1048576)" \
+    -v o2="$(rate digest SHA-256/openssl/1048576)" -v o3="$(rate digest SHA-384/openssl/1048576)" \
+    -v o5="$(rate digest SHA-512/openssl/1048576)" -v size=16777216 'BEGIN {
+      one = size / all; ours = size / s1 + size / s2 + size / s4 + size / s8
+      ssl = size / o1 + size / o2 + size / o3 + size / o5
+      printf "%-22s %9.1f %12.1f %6.2fx %13.1f %6.2fx\n", name, one * 1e3, ours * 1e3, ours / one, ssl * 1e3, ssl / one
+    }'
+}
+printf '\nImage measurement, 16 MiB PE32+ image, SHA-1/256/384/512, ms\n'
+printf '%-22s %9s %12s %7s %13s %7s\n' configuration "one pass" "ours 1 by 1" ratio "OpenSSL 4x" ratio
+image_line "all extensions" ""
+image_line "AVX state disabled" "/noavx"
 awk -v c="$(rate clear ClearSystemMemoryPass)" -v m="$(rate clear MemsetPass)" \
   'BEGIN { printf "Memory-overwrite clearing: %.1f GB/s, memset %.1f GB/s: %.2fx\n", c / 1e9, m / 1e9, c / m }'
 

@@ -4,9 +4,11 @@
 // other benchmarks and prints the comparisons).
 //
 // Benchmarks, per algorithm and size: "<digest>/engine/<bytes>" (the path the engine chooses on
-// this processor), "<digest>/portable/<bytes>" (the portable code, forced) and
-// "<digest>/openssl/<bytes>". "ImageDigest/<banks>" digests a 16 MiB PE32+ image with
-// DigestPeImage for the bank bitmap <banks>.
+// this processor), "<digest>/noavx/<bytes>" (the path it chooses when the AVX register state is
+// not enabled, as in a driver started with CR4.OSXSAVE clear), "<digest>/portable/<bytes>" (the
+// portable code, forced) and "<digest>/openssl/<bytes>". "ImageDigest/<banks>" and
+// "ImageDigest/<banks>/noavx" digest a 16 MiB PE32+ image with DigestPeImage for the bank bitmap
+// <banks>, in the two configurations.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -78,10 +80,19 @@ std::string RunName(const Algorithm& A, const char* Who, size_t Size) {
   return std::string(A.Name) + "/" + Who + "/" + std::to_string(Size);
 }
 
-void EngineDigests(benchmark::State& State, const Algorithm& A, size_t Size, bool Portable) {
+// The extensions the engines may use in each configuration.
+struct Configuration {
+  const char* Name;
+  UINT32 Allowed;
+};
+const Configuration ALL_EXTENSIONS = {"engine", ~0u};
+const Configuration NO_AVX = {"noavx", ~CPU_AVX_STATE_FEATURES};
+const Configuration PORTABLE = {"portable", 0};
+
+void EngineDigests(benchmark::State& State, const Algorithm& A, size_t Size, Configuration C) {
   const std::vector<UINT8> data = Buffer(Size);
   UINT8 out[64];
-  LimitDigestCpuFeatures(Portable ? 0 : ~0u);
+  LimitDigestCpuFeatures(C.Allowed);
   for (auto _ : State) {
     A.Digest(data.data(), static_cast<UINT32>(Size), out);
     benchmark::DoNotOptimize(out);
@@ -134,8 +145,9 @@ void UseSimulatedBootServices() {
   (void)platform;
 }
 
-void ImageDigest(benchmark::State& State, UINT32 Banks) {
+void ImageDigest(benchmark::State& State, UINT32 Banks, Configuration C) {
   UseSimulatedBootServices();
+  LimitDigestCpuFeatures(C.Allowed);
   const std::vector<UINT8>& image = BenchImage();
   IMAGE_DIGESTS digests;
   UINT64 count = 0;
@@ -146,14 +158,15 @@ void ImageDigest(benchmark::State& State, UINT32 Banks) {
     }
     benchmark::DoNotOptimize(digests);
   }
+  LimitDigestCpuFeatures(~0u);
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * image.size()));
 }
 
 const UINT32 IMAGE_BANKS[] = {0x0F, 0x01, 0x02, 0x04, 0x08};
 
-std::string ImageRunName(UINT32 Banks) {
-  char name[32];
-  std::snprintf(name, sizeof(name), "ImageDigest/0x%02X", Banks);
+std::string ImageRunName(UINT32 Banks, Configuration C) {
+  char name[40];
+  std::snprintf(name, sizeof(name), "ImageDigest/0x%02X%s", Banks, C.Allowed == ~0u ? "" : "/noavx");
   return name;
 }
 
@@ -184,13 +197,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   for (const Algorithm& a : ALGORITHMS) {
     for (size_t size : SIZES) {
-      benchmark::RegisterBenchmark(RunName(a, "engine", size).c_str(), EngineDigests, a, size, false);
-      benchmark::RegisterBenchmark(RunName(a, "portable", size).c_str(), EngineDigests, a, size, true);
+      for (Configuration c : {ALL_EXTENSIONS, NO_AVX, PORTABLE}) {
+        benchmark::RegisterBenchmark(RunName(a, c.Name, size).c_str(), EngineDigests, a, size, c);
+      }
       benchmark::RegisterBenchmark(RunName(a, "openssl", size).c_str(), OpenSslDigests, a, size);
     }
   }
   for (UINT32 banks : IMAGE_BANKS) {
-    benchmark::RegisterBenchmark(ImageRunName(banks).c_str(), ImageDigest, banks)->Unit(benchmark::kMillisecond);
+    for (Configuration c : {ALL_EXTENSIONS, NO_AVX}) {
+      benchmark::RegisterBenchmark(ImageRunName(banks, c).c_str(), ImageDigest, banks, c)->Unit(benchmark::kMillisecond);
+    }
   }
 
   benchmark::Initialize(&argc, argv);
@@ -212,15 +228,17 @@ int main(int argc, char** argv) {
                   size / *portable / 1e6, size / *reference / 1e6, *reference / *engine, *reference / *portable);
     }
   }
-  const double* all = reporter.Find(ImageRunName(0x0F));
-  double oneByOne = 0;
-  for (UINT32 banks : IMAGE_BANKS) {
-    const double* single = reporter.Find(ImageRunName(banks));
-    if (banks != 0x0F && single != nullptr) oneByOne += *single;
-  }
-  if (all != nullptr && oneByOne > 0) {
-    std::printf("\n16 MiB image, four banks in one pass: %.1f ms; the four banks one by one: %.1f ms; ratio %.2fx\n",
-                *all * 1e3, oneByOne * 1e3, oneByOne / *all);
+  for (Configuration c : {ALL_EXTENSIONS, NO_AVX}) {
+    const double* all = reporter.Find(ImageRunName(0x0F, c));
+    double oneByOne = 0;
+    for (UINT32 banks : IMAGE_BANKS) {
+      const double* single = reporter.Find(ImageRunName(banks, c));
+      if (banks != 0x0F && single != nullptr) oneByOne += *single;
+    }
+    if (all != nullptr && oneByOne > 0) {
+      std::printf("\n16 MiB image (%s), four banks in one pass: %.1f ms; the four banks one by one: %.1f ms; ratio %.2fx\n",
+                  c.Name, *all * 1e3, oneByOne * 1e3, oneByOne / *all);
+    }
   }
   return 0;
 }
