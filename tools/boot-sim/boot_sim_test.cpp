@@ -381,6 +381,7 @@ TEST(BootSimCommandLine, VmRunsRefuseWhatTheyCannotRunBeforeStartingAnything) {
   std::filesystem::remove(qemuOnly + "/qemu-system-x86_64");
   std::filesystem::create_symlink("/bin/true", qemuOnly + "/qemu-system-x86_64");
   const std::string file = BOOT_SIM_SOURCE_DIR "/README.md";
+  const std::string rom = (std::filesystem::path(BOOT_SIM).parent_path() / "vm-firmware.rom").string();
   const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
   const struct {
     std::string Path;
@@ -394,13 +395,17 @@ TEST(BootSimCommandLine, VmRunsRefuseWhatTheyCannotRunBeforeStartingAnything) {
       {path, {"--vm", "--tpm-banks", "sha1,sha3"}, "--tpm-banks: unknown bank 'sha3'"},
       {path, {"--vm", "--vm-timeout", "0"}, "--vm-timeout takes at least 1 second"},
       {path, {"--vm", "--driver", file, "--firmware", PathIn("missing.rom")}, "cannot read " + PathIn("missing.rom")},
+      {path, {"--vm", "--firmware", file}, file + " is no VM firmware ROM of 262144 bytes"},
+      {path, {"--vm", "--firmware", rom, "--driver", file}, "--driver: "},
+      {path, {"--vm", "--withhold", "reset"}, "--withhold takes tpm-device-info, not 'reset'"},
+      {path, {"--withhold", "tpm-device-info"}, "--withhold goes with --vm"},
       {path, {"--tpm-banks", "sha1"}, "--tpm-banks goes with --vm"},
       {path, {"--vm-timeout", "10"}, "--vm-timeout goes with --vm"},
       {PathIn("no-programs"),
-       {"--vm", "--driver", file, "--firmware", file, "--image", file + ":app"},
+       {"--vm", "--firmware", rom, "--image", file + ":app"},
        "qemu-system-x86_64 is not installed (Debian package qemu-system-x86"},
       {qemuOnly,
-       {"--vm", "--driver", file, "--firmware", file, "--image", file + ":app"},
+       {"--vm", "--firmware", rom, "--image", file + ":app"},
        "swtpm is not installed (Debian packages swtpm and swtpm-tools"},
   };
   for (const auto& c : cases) {
@@ -471,7 +476,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BootSimVm,
     testing::Values(
         VmCase{"fifo", {}, {R"(^  1 +returned EFI_SUCCESS +sha1,sha256,sha384,sha512 +0x[0-9A-F]+$)"},
-               {"TPM          swtpm behind QEMU's tpm-tis (FIFO) at 0xFED40000", "platform     QEMU q35 (TCG), firmware "}},
+               {"TPM          swtpm behind QEMU's tpm-tis (FIFO) at 0xFED40000", "platform     QEMU q35 (TCG), firmware ",
+                "driver       tcg2-driver.ffs in the ROM's firmware volume",
+                "dispatched   Tcg2Driver started, returned EFI_SUCCESS; BoardConfigDriver not dispatched: waits for "
+                "gSuperIoInfoProtocolGuid (4FC0733F-6FD2-491B-A890-5374521BF48F)"}},
         VmCase{"crb", {"--interface", "crb"}, {R"(^  1 +returned EFI_SUCCESS +sha1,sha256,sha384,sha512 )"},
                {"TPM          swtpm behind QEMU's tpm-crb (CRB) at 0xFED40000"}},
         // A TPM made with SHA-256 alone: the driver allocates SHA-1 and SHA-256, resets, and the
@@ -486,6 +494,23 @@ INSTANTIATE_TEST_SUITE_P(
                {R"(^  1 +returned EFI_SUCCESS +sha1,sha256,sha384,sha512 +0xFFF[0-9A-F]{3}$)"},
                {"PM timer     24 bits, the driver starts when it reads 0xFFF000"}}),
     [](const testing::TestParamInfo<VmCase>& Info) { return std::string(Info.param.Name); });
+
+// Without the TPM device-information protocol, the dispatcher leaves tcg2-driver unstarted and
+// the run names the protocol it waits for; a driver image given on the command line is packed
+// into the ROM's volume and dispatched from there.
+TEST(BootSimVmDispatch, AWithheldDependencyKeepsTheDriverBackAndAGivenImageIsDispatched) {
+  if (!OnPath("qemu-system-x86_64") || !OnPath("swtpm") || !OnPath("swtpm_setup")) GTEST_SKIP() << "QEMU or swtpm is not installed";
+  const Result withheld = BootSim({"boot", "--vm", "--vm-timeout", "80", "--withhold", "tpm-device-info"});
+  EXPECT_EQ(withheld.Exit, 1) << withheld.Err;
+  EXPECT_NE(withheld.Out.find("verdict: FAILED: tcg2-driver was not dispatched: it waits for gTpmDeviceInfoProtocolGuid "
+                              "(BB6CBEFF-E072-40D2-A6EB-BAB75BDE87E7)"),
+            std::string::npos)
+      << withheld.Out;
+
+  const Result given = BootSim({"boot", "--vm", "--vm-timeout", "80", "--driver", TCG2_DRIVER_EFI});
+  ExpectPassed(given);
+  EXPECT_NE(given.Out.find("packed into the ROM's volume"), std::string::npos) << given.Out;
+}
 #endif
 
 // ---- log on files that are not whole logs.
