@@ -5,8 +5,8 @@
 
 namespace sim {
 
-BoardMachine::BoardMachine(const BoardDescription& Description, const std::string& ImagePath)
-    : Machine({BoardConfigDriverEntryPoint, RestoreBoardLoadState}, ImagePath), board_(Platform(), Description) {}
+BoardMachine::BoardMachine(const BoardDescription& Description, const std::string& ImagePath, HardwareAccess Access)
+    : Machine({BoardConfigDriverEntryPoint, RestoreBoardLoadState}, ImagePath, Access), board_(Platform(), Description) {}
 
 BootOutcome BoardMachine::Start() {
   Platform().Bus().ClearTrace();

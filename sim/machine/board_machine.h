@@ -13,8 +13,10 @@ namespace sim {
 
 class BoardMachine : public Machine {
  public:
-  // Runs the board-config-driver image at ImagePath, or the host build when it is empty.
-  explicit BoardMachine(const BoardDescription& Description = {}, const std::string& ImagePath = "");
+  // Runs the board-config-driver image at ImagePath, reaching the hardware as Access says, or the
+  // host build when ImagePath is empty.
+  explicit BoardMachine(const BoardDescription& Description = {}, const std::string& ImagePath = "",
+                        HardwareAccess Access = HardwareAccess::Redirect);
 
   BoardPlatformInputs& Board() { return board_; }
   BootOutcome Start() override;

@@ -2,11 +2,12 @@
 
 namespace sim {
 
-Machine::Machine(HostDriver Host, std::string ImagePath) : host_(Host), image_path_(std::move(ImagePath)) {
+Machine::Machine(HostDriver Host, std::string ImagePath, HardwareAccess Access)
+    : host_(Host), image_path_(std::move(ImagePath)), access_(Access) {
   LoadDriver();
-  if (RunsImage()) {
+  if (RunsImage() && access_ == HardwareAccess::Trap) {
     traps_ = std::make_unique<HardwareTraps>();
-    platform_.PmTimer().SetTicksPerRead(kImageTicksPerRead);
+    platform_.PmTimer().SetTicksPerRead(kTrappedImageTicksPerRead);
   }
   platform_.AddRebootHook([this] { LoadDriver(); });
 }
@@ -21,7 +22,7 @@ void Machine::LoadDriver() {
     return;
   }
   image_.reset();
-  LoadResult loaded = LoadImageFile(image_path_);
+  LoadResult loaded = LoadImageFile(image_path_, access_);
   if (!loaded.Image) throw MachineError("cannot load the driver image: " + loaded.Error);
   image_ = std::move(loaded.Image);
 }

@@ -1,8 +1,9 @@
 // A simulated machine with a driver under test: the platform, and which build of the driver runs
 // on it, the host-linked one or a shipped image. Before every boot the driver is as a fresh load
 // leaves it: the host build has its static data put back to load-time values, the image is mapped
-// afresh by the loader, with its register and port accesses trapped onto the platform's bus. A
-// reset ends a boot; a reboot keeps what survives a reset and loads the driver again.
+// afresh by the loader, with its access routines redirected to the platform's bus or, when asked,
+// every register and port access trapped onto it. A reset ends a boot; a reboot keeps what
+// survives a reset and loads the driver again.
 //
 // Tcg2Machine and BoardMachine add what each driver finds on its platform.
 #pragma once
@@ -40,9 +41,9 @@ struct DriverBoot {
 
 class Machine {
  public:
-  // Image runs count time in coarser steps of the PM timer: each timer read of an image is a
-  // trapped port access, so exact steps would make its waits slow.
-  static constexpr uint64_t kImageTicksPerRead = 256;
+  // Image runs under traps count time in coarser steps of the PM timer: each timer read is then a
+  // trapped port access, so exact steps would make their waits slow.
+  static constexpr uint64_t kTrappedImageTicksPerRead = 256;
 
   virtual ~Machine();
   Machine(const Machine&) = delete;
@@ -73,15 +74,16 @@ class Machine {
   std::function<void(const BootOutcome&)> AfterStart;
 
  protected:
-  // Runs the image at ImagePath, or Host when ImagePath is empty; throws MachineError when the
-  // image cannot be loaded.
-  Machine(HostDriver Host, std::string ImagePath);
+  // Runs the image at ImagePath, reaching the hardware as Access says, or Host when ImagePath is
+  // empty; throws MachineError when the image cannot be loaded.
+  Machine(HostDriver Host, std::string ImagePath, HardwareAccess Access);
 
  private:
   void LoadDriver();
 
   HostDriver host_;
   std::string image_path_;
+  HardwareAccess access_;
   sim::Platform platform_;
   std::unique_ptr<HardwareTraps> traps_;
   std::unique_ptr<LoadedImage> image_;

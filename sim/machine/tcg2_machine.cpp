@@ -37,7 +37,7 @@ class Tcg2Machine::Recorder : public TpmEngine {
 };
 
 Tcg2Machine::Tcg2Machine(const Tcg2MachineOptions& Options)
-    : Machine({Tcg2DriverEntryPoint, RestoreDriverLoadState}, Options.ImagePath), options_(Options) {
+    : Machine({Tcg2DriverEntryPoint, RestoreDriverLoadState}, Options.ImagePath, Options.ImageAccess), options_(Options) {
   if (RunsImage() && options_.StatusCodes != (TCG2_STATUS_CODE_ENABLED != 0)) {
     throw MachineError(std::string("the image carries the status-code switch it was built with (") +
                        (TCG2_STATUS_CODE_ENABLED ? "on" : "off") + ")");

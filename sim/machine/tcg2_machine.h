@@ -35,6 +35,8 @@ struct TpmChoice {
 struct Tcg2MachineOptions {
   // The tcg2-driver image to run instead of the host build; empty runs the host build.
   std::string ImagePath;
+  // How the image reaches the hardware: through its redirected access routines, or trapped.
+  HardwareAccess ImageAccess = HardwareAccess::Redirect;
   // The host build's status-code switch; an image carries the one it was built with.
   bool StatusCodes = false;
   TpmChoice Engine;

@@ -1,7 +1,8 @@
 // The shipped board-config-driver image and the host build, boot scenario by boot scenario on the
 // same simulated board: each build meets the scenario's own checks, and at every boot both leave
 // the platform in the same state. The scenarios are the board driver's own table; every row runs
-// here in both builds.
+// here in both builds, the image once with its access routines redirected to the bus and once
+// with every access trapped.
 #include <gtest/gtest.h>
 
 #include "tests/image/platform_text.h"
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,10 +46,14 @@ struct BOOT_SEEN {
   std::vector<std::string> BusAccesses;  // configuration window, sideband window and ports, in order
 };
 
-// Runs the scenario on a machine of its own: the host build, or the shipped image.
-std::vector<BOOT_SEEN> RunScenario(const BOARD_SCENARIO& Scenario, bool Image) {
-  SCOPED_TRACE(Image ? "image " BOARD_CONFIG_DRIVER_IMAGE : "host build");
-  sim::BoardMachine machine(Scenario.Description, Image ? BOARD_CONFIG_DRIVER_IMAGE : "");
+// Runs the scenario on a machine of its own: the host build, or the shipped image reaching the
+// hardware as Image says.
+std::vector<BOOT_SEEN> RunScenario(const BOARD_SCENARIO& Scenario, std::optional<sim::HardwareAccess> Image) {
+  SCOPED_TRACE(!Image ? "host build"
+               : *Image == sim::HardwareAccess::Trap ? "image " BOARD_CONFIG_DRIVER_IMAGE ", trapped"
+                                                      : "image " BOARD_CONFIG_DRIVER_IMAGE ", redirected");
+  sim::BoardMachine machine(Scenario.Description, Image ? BOARD_CONFIG_DRIVER_IMAGE : "",
+                            Image.value_or(sim::HardwareAccess::Redirect));
   std::vector<BOOT_SEEN> boots;
   size_t post_codes_seen = 0;
   machine.AfterStart = [&](const sim::BootOutcome& Outcome) {
@@ -98,9 +104,10 @@ void ExpectSameBoots(const std::vector<BOOT_SEEN>& Host, const std::vector<BOOT_
 class BothBuilds : public testing::TestWithParam<BOARD_SCENARIO> {};
 
 TEST_P(BothBuilds, MeetTheScenarioAndShowThePlatformTheSameBoots) {
-  const std::vector<BOOT_SEEN> host = RunScenario(GetParam(), false);
-  const std::vector<BOOT_SEEN> image = RunScenario(GetParam(), true);
-  ExpectSameBoots(host, image);
+  const std::vector<BOOT_SEEN> host = RunScenario(GetParam(), std::nullopt);
+  for (sim::HardwareAccess access : {sim::HardwareAccess::Redirect, sim::HardwareAccess::Trap}) {
+    ExpectSameBoots(host, RunScenario(GetParam(), access));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, BothBuilds, testing::ValuesIn(AllScenarios()),
@@ -118,8 +125,8 @@ TEST(RebasedImage, BehavesAsTheHostBuild) {
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   ASSERT_EQ(page, reinterpret_cast<void*>(preferred));
   EXPECT_TRUE(sim::LoadImageFile(BOARD_CONFIG_DRIVER_IMAGE).Image->Rebased());
-  const std::vector<BOOT_SEEN> host = RunScenario(*scenario, false);
-  const std::vector<BOOT_SEEN> image = RunScenario(*scenario, true);
+  const std::vector<BOOT_SEEN> host = RunScenario(*scenario, std::nullopt);
+  const std::vector<BOOT_SEEN> image = RunScenario(*scenario, sim::HardwareAccess::Redirect);
   munmap(page, 4096);
   ExpectSameBoots(host, image);
 }

@@ -168,6 +168,9 @@ void LogsABootManagerSequence(Tcg2Session& S) {
 
 void Sha1OnlyMode(sim::Tcg2MachineOptions& O) { O.Tpm.TpmType = 1; }
 
+// The image as it is, every register and port access trapped and carried out on the bus.
+void UnderTraps(sim::Tcg2MachineOptions& O) { O.ImageAccess = sim::HardwareAccess::Trap; }
+
 const Tcg2Scenario kScenarios[] = {
     {"BootManagerLogOverFifo", sim::TpmInterface::Fifo, nullptr, LogsABootManagerSequence},
     {"BootManagerLogOverCrb", sim::TpmInterface::Crb, nullptr, LogsABootManagerSequence},
@@ -180,6 +183,8 @@ const Tcg2Scenario kScenarios[] = {
     {"ResetSendsShutdownOverFifo", sim::TpmInterface::Fifo, nullptr, ResetSendsShutdown},
     {"ResetSendsShutdownOverCrb", sim::TpmInterface::Crb, nullptr, ResetSendsShutdown},
     {"BankAllocationResetsThenRuns", sim::TpmInterface::Fifo, AsksForSha1Only, AllocatesResetsAndRuns},
+    {"BootManagerLogOverFifoUnderTraps", sim::TpmInterface::Fifo, UnderTraps, LogsABootManagerSequence},
+    {"BootManagerLogOverCrbUnderTraps", sim::TpmInterface::Crb, UnderTraps, LogsABootManagerSequence},
 };
 
 // The PM timer starts just below its wrap, 24 bits wide as on many chipsets, or 32.
