@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(image_digest pre_dxe_log acpi_table device_path tpm_response format_text sio_table)
+targets=(image_digest pre_dxe_log acpi_table device_path tpm_response format_text sio_table firmware_volume)
 if [[ $# -lt 2 || ! $2 =~ ^[0-9]+$ ]]; then
   echo "usage: $0 TARGET|all SECONDS [libFuzzer options...]" >&2
   echo "targets: ${targets[*]}" >&2

@@ -23,6 +23,9 @@
 #include "sim/machine/boot_records.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/tcg2/pe_fixtures.h"
+#include "tools/fv-pack/ffs_file.h"
+#include "tools/fv-pack/volume.h"
+#include "uefi/firmware_volume.h"
 #include "uefi/device_path.h"
 
 namespace {
@@ -377,6 +380,24 @@ void SioSeeds(Corpus& C) {
 
 }  // namespace
 
+// Volumes as fv-pack writes them: the two drivers' files with fake PE32 data (the reader does
+// not look into it), one with an aligned image and its pad file, and one empty volume.
+void VolumeSeeds(Corpus& C) {
+  const EFI_GUID file = {0x872ADE14, 0xBD7F, 0x4AF6, {0xAF, 0x8D, 0xA8, 0xDC, 0x73, 0xCA, 0x1F, 0xBE}};
+  const EFI_GUID other = {0x5D6140C0, 0x50BF, 0x4518, {0x8C, 0x97, 0xC4, 0xE3, 0x30, 0xC8, 0xE4, 0xC4}};
+  const fvpack::Bytes depex = fvpack::ConjunctionDepex({EFI_VARIABLE_ARCH_PROTOCOL_GUID, EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID});
+  auto driver = [&](const EFI_GUID& Name, uint32_t Alignment) {
+    return fvpack::BuildFfsFile(Name, EFI_FV_FILETYPE_DRIVER,
+                                {{EFI_SECTION_DXE_DEPEX, depex},
+                                 {EFI_SECTION_PE32, fvpack::Bytes(96, 0x4D), Alignment},
+                                 {EFI_SECTION_USER_INTERFACE, fvpack::Ucs2String("Driver")},
+                                 {EFI_SECTION_VERSION, fvpack::VersionSectionData(1, "1.0")}});
+  };
+  C.Add("firmware_volume_fuzzer", "two-drivers", fvpack::BuildVolume({{"a", driver(file, 4)}, {"b", driver(other, 4)}}, 0x2000));
+  C.Add("firmware_volume_fuzzer", "aligned", fvpack::BuildVolume({{"a", driver(file, 4096)}}, 0x3000));
+  C.Add("firmware_volume_fuzzer", "empty", fvpack::BuildVolume({}, 0x1000));
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s OUTPUT_DIR AML_DIR [IMAGE_DIR...]\n", argv[0]);
@@ -390,5 +411,6 @@ int main(int argc, char** argv) {
   TpmResponseSeeds(corpus);
   FormatSeeds(corpus);
   SioSeeds(corpus);
+  VolumeSeeds(corpus);
   return 0;
 }
