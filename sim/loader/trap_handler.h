@@ -1,9 +1,10 @@
-// Lets loaded images reach the simulated hardware. While a HardwareTraps object lives, the
-// hardware windows are reserved with no access and a SIGSEGV handler runs on an alternate stack
-// of its own: a fault of one of the image backend's access instructions (a window access, or an
-// in/out, which user mode may not execute) is carried out on the current platform's bus, the
-// result goes into the interrupted RAX and the image resumes after the instruction. Any other
-// fault prints the faulting address, RIP and the instruction bytes and aborts.
+// Lets images loaded with HardwareAccess::Trap reach the simulated hardware, each access as the
+// image makes it. While a HardwareTraps object lives, the hardware windows are reserved with no
+// access and a SIGSEGV handler runs on an alternate stack of its own: a fault of one of the image
+// backend's access instructions (a window access, or an in/out, which user mode may not execute)
+// is carried out on the current platform's bus, the result goes into the interrupted RAX and the
+// image resumes after the instruction. Any other fault prints the faulting address, RIP and the
+// instruction bytes and aborts.
 //
 // The handler itself allocates nothing and takes no lock. The bus and the device models behind it
 // run on the alternate stack; they may allocate, because the interrupted code is image code, which
