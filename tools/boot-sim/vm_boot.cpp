@@ -185,7 +185,9 @@ Check AcpiCheck(const VmConsole& Console, bool Crb) {
   if (!Console.DsdtChecksumValid) return {"acpi", Check::Skipped, "the firmware reported no DSDT"};
   const std::map<std::string, uint64_t> expected = {{"TCMF", 0}, {"TTDP", 1}, {"TTPF", Crb ? 0 : 1}, {"PPIV", 1}};
   std::string objects, wrong;
-  for (const auto& [name, value] : expected) {
+  for (const auto& entry : expected) {
+    const std::string& name = entry.first;
+    const uint64_t value = entry.second;
     const auto found = std::find_if(Console.AcpiObjects.begin(), Console.AcpiObjects.end(),
                                     [&](const auto& Object) { return Object.first == name; });
     const bool reported = found != Console.AcpiObjects.end();
