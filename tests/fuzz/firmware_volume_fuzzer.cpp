@@ -48,11 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       }
       Require(Inside(file.Data, file.DataSize, section, length));
       if (type != EFI_SECTION_DXE_DEPEX) continue;
-      BOOLEAN satisfied = FALSE;
-      const EFI_GUID* missing = nullptr;
-      if (vm::EvaluateDepex(section, length, OddProtocols, nullptr, &satisfied, &missing, &error) == EFI_SUCCESS) {
-        Require(missing == nullptr || Inside(section, length, reinterpret_cast<const UINT8*>(missing), sizeof(EFI_GUID)));
-        Require(!satisfied || missing == nullptr);
+      BOOLEAN satisfied = FALSE, hasMissing = FALSE;
+      EFI_GUID missing{};
+      if (vm::EvaluateDepex(section, length, OddProtocols, nullptr, &satisfied, &missing, &hasMissing, &error) ==
+          EFI_SUCCESS) {
+        // A protocol named as missing is one that is not installed, and only when it does not hold.
+        Require(!hasMissing || (!satisfied && !OddProtocols(&missing, nullptr)));
       } else {
         Require(error != nullptr);
       }

@@ -381,7 +381,9 @@ TEST(BootSimCommandLine, VmRunsRefuseWhatTheyCannotRunBeforeStartingAnything) {
   std::filesystem::remove(qemuOnly + "/qemu-system-x86_64");
   std::filesystem::create_symlink("/bin/true", qemuOnly + "/qemu-system-x86_64");
   const std::string file = BOOT_SIM_SOURCE_DIR "/README.md";
-  const std::string rom = (std::filesystem::path(BOOT_SIM).parent_path() / "vm-firmware.rom").string();
+  // A file of a ROM's size: the checks before QEMU starts go no further than its size.
+  const std::string rom = PathIn("sized.rom");
+  std::ofstream(rom, std::ios::binary) << std::string(262144, '\xFF');
   const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
   const struct {
     std::string Path;
@@ -397,7 +399,7 @@ TEST(BootSimCommandLine, VmRunsRefuseWhatTheyCannotRunBeforeStartingAnything) {
       {path, {"--vm", "--driver", file, "--firmware", PathIn("missing.rom")}, "cannot read " + PathIn("missing.rom")},
       {path, {"--vm", "--firmware", file}, file + " is no VM firmware ROM of 262144 bytes"},
       {path, {"--vm", "--firmware", rom, "--driver", file}, "--driver: "},
-      {path, {"--vm", "--withhold", "reset"}, "--withhold takes tpm-device-info, not 'reset'"},
+      {path, {"--vm", "--firmware", rom, "--withhold", "reset"}, "--withhold takes tpm-device-info, not 'reset'"},
       {path, {"--withhold", "tpm-device-info"}, "--withhold goes with --vm"},
       {path, {"--tpm-banks", "sha1"}, "--tpm-banks goes with --vm"},
       {path, {"--vm-timeout", "10"}, "--vm-timeout goes with --vm"},

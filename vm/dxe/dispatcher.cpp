@@ -88,11 +88,11 @@ EFI_STATUS DispatchVolume(EFI_SYSTEM_TABLE* SystemTable, const UINT8* Base, UINT
       const UINT8* depex = nullptr;
       UINT64 depexSize = 0;
       BOOLEAN satisfied = TRUE;
-      const EFI_GUID* missing = nullptr;
       const char* error = nullptr;
+      driver.HasMissing = FALSE;
       status = FfsFindSection(files[i], EFI_SECTION_DXE_DEPEX, &depex, &depexSize, &error);
       if (status == EFI_SUCCESS) {
-        status = EvaluateDepex(depex, depexSize, Installed, bs, &satisfied, &missing, &error);
+        status = EvaluateDepex(depex, depexSize, Installed, bs, &satisfied, &driver.Missing, &driver.HasMissing, &error);
       } else if (status == EFI_NOT_FOUND) {
         status = EFI_SUCCESS;  // a driver without an expression depends on nothing
       }
@@ -101,8 +101,6 @@ EFI_STATUS DispatchVolume(EFI_SYSTEM_TABLE* SystemTable, const UINT8* Base, UINT
         driver.Error = error;
         continue;
       }
-      driver.HasMissing = missing != nullptr;
-      if (missing != nullptr) CopyMem(&driver.Missing, missing, sizeof(EFI_GUID));
       if (!satisfied) continue;
       driver.HasMissing = FALSE;
       Start(SystemTable, files[i], &driver);

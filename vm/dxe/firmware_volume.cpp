@@ -143,10 +143,10 @@ EFI_STATUS FfsFindSection(const FV_FILE& File, UINT8 Type, const UINT8** Data, U
 }
 
 EFI_STATUS EvaluateDepex(const UINT8* Expression, UINT64 Size, PROTOCOL_INSTALLED Installed, VOID* Context,
-                         BOOLEAN* Satisfied, const EFI_GUID** Missing, const char** Error) {
+                         BOOLEAN* Satisfied, EFI_GUID* Missing, BOOLEAN* HasMissing, const char** Error) {
   BOOLEAN stack[DEPEX_STACK_DEPTH];
   UINT32 depth = 0;
-  *Missing = nullptr;
+  *HasMissing = FALSE;
   for (UINT64 at = 0; at < Size;) {
     const UINT8 op = Expression[at++];
     switch (op) {
@@ -161,11 +161,13 @@ EFI_STATUS EvaluateDepex(const UINT8* Expression, UINT64 Size, PROTOCOL_INSTALLE
           *Error = "the dependency expression overflows its stack";
           return EFI_INVALID_PARAMETER;
         }
-        const auto* guid = reinterpret_cast<const EFI_GUID*>(Expression + at);
-        EFI_GUID copy;
-        CopyMem(&copy, guid, sizeof(copy));
-        stack[depth] = Installed(&copy, Context);
-        if (!stack[depth] && *Missing == nullptr) *Missing = guid;
+        EFI_GUID guid;
+        CopyMem(&guid, Expression + at, sizeof(guid));
+        stack[depth] = Installed(&guid, Context);
+        if (!stack[depth] && !*HasMissing) {
+          *Missing = guid;
+          *HasMissing = TRUE;
+        }
         ++depth;
         at += sizeof(EFI_GUID);
         continue;
@@ -191,7 +193,7 @@ EFI_STATUS EvaluateDepex(const UINT8* Expression, UINT64 Size, PROTOCOL_INSTALLE
       case EFI_DEP_END:
         if (depth != 1 || at != Size) break;
         *Satisfied = stack[0];
-        if (*Satisfied) *Missing = nullptr;
+        if (*Satisfied) *HasMissing = FALSE;
         return EFI_SUCCESS;
       default:
         *Error = "the dependency expression holds an unknown opcode";

@@ -32,12 +32,12 @@ EFI_STATUS FvNextFile(const FV_VOLUME& Volume, UINT64* Cursor, FV_FILE* File, co
 EFI_STATUS FfsFindSection(const FV_FILE& File, UINT8 Type, const UINT8** Data, UINT64* Size, const char** Error);
 
 // Evaluates a DXE dependency expression (PI 1.8 volume 2 section 10.8) with Installed telling
-// whether a protocol is installed. *Missing names the first protocol pushed that is not
-// installed (NULL when none). EFI_UNSUPPORTED for BEFORE, AFTER and SOR; EFI_INVALID_PARAMETER
-// with *Error for an expression that is malformed (no END, a truncated GUID, a stack that
-// underflows, overflows or does not end with one value).
+// whether a protocol is installed. When it does not hold, *Missing receives the first protocol
+// pushed that is not installed and *HasMissing says whether there was one. EFI_UNSUPPORTED for
+// BEFORE, AFTER and SOR; EFI_INVALID_PARAMETER with *Error for an expression that is malformed
+// (no END, a truncated GUID, a stack that underflows, overflows or does not end with one value).
 using PROTOCOL_INSTALLED = BOOLEAN (*)(const EFI_GUID* Protocol, VOID* Context);
 EFI_STATUS EvaluateDepex(const UINT8* Expression, UINT64 Size, PROTOCOL_INSTALLED Installed, VOID* Context,
-                         BOOLEAN* Satisfied, const EFI_GUID** Missing, const char** Error);
+                         BOOLEAN* Satisfied, EFI_GUID* Missing, BOOLEAN* HasMissing, const char** Error);
 
 }  // namespace vm

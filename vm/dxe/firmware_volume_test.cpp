@@ -165,19 +165,20 @@ TEST(FirmwareVolumeTest, DependencyExpressions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BOOLEAN satisfied = FALSE;
-    const EFI_GUID* missing = nullptr;
+    BOOLEAN satisfied = FALSE, hasMissing = FALSE;
+    EFI_GUID missing{};
     const char* error = nullptr;
-    ASSERT_EQ(vm::EvaluateDepex(c.expression.data(), c.expression.size(), OnlyA, nullptr, &satisfied, &missing, &error),
+    ASSERT_EQ(vm::EvaluateDepex(c.expression.data(), c.expression.size(), OnlyA, nullptr, &satisfied, &missing, &hasMissing,
+                                &error),
               c.status);
     if (c.status != EFI_SUCCESS) {
       EXPECT_NE(error, nullptr);
       continue;
     }
     EXPECT_EQ(satisfied != FALSE, c.satisfied);
-    EXPECT_EQ(missing == nullptr, c.missing == nullptr);
-    if (missing != nullptr && c.missing != nullptr) {
-      EXPECT_TRUE(SameGuid(*missing, *c.missing));
+    EXPECT_EQ(hasMissing != FALSE, c.missing != nullptr);
+    if (hasMissing && c.missing != nullptr) {
+      EXPECT_TRUE(SameGuid(missing, *c.missing));
     }
   }
 }
