@@ -32,7 +32,7 @@ struct VmBootSetup {
   std::string Driver;        // the driver image that replaced the one in the ROM's volume; empty: none
   std::string Firmware;
   std::vector<uint8_t> Rom;  // the firmware, its volume holding the drivers
-  bool WithholdDeviceInfo;
+  bool WithholdDeviceInfo = false;
   bool Crb;
   UINT32 RequestedBanks;
   bool Agile;
