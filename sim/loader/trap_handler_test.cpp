@@ -51,13 +51,21 @@ const std::vector<uint8_t> kForms[] = {
     {0x48, 0x89, 0x02}, {0xEC}, {0x66, 0xED}, {0xED}, {0xEE}, {0x66, 0xEF}, {0xEF},
 };
 
-TEST(TrapHandler, EveryFormReachesThePlatformBusAndResumesAfterIt) {
+// A platform with traps installed and one device that answers both an MMIO window and ports,
+// its accesses traced.
+class TracedDevice : public ::testing::Test {
+ protected:
+  TracedDevice() {
+    platform.Bus().MapMmio(0xFED40000, 0x1000, &device);
+    platform.Bus().MapIo(0x600, 8, &device);
+    platform.Bus().SetTracing(true);
+  }
   Platform platform;
   HardwareTraps traps;
   Pattern device;
-  platform.Bus().MapMmio(0xFED40000, 0x1000, &device);
-  platform.Bus().MapIo(0x600, 8, &device);
-  platform.Bus().SetTracing(true);
+};
+
+TEST_F(TracedDevice, EveryFormReachesThePlatformBusAndResumesAfterIt) {
   for (const std::vector<uint8_t>& form : kForms) {
     SCOPED_TRACE(::testing::PrintToString(form));
     const TrappedInstruction insn = *DecodeTrappedInstruction(form);
@@ -112,13 +120,7 @@ std::vector<std::pair<uint64_t, BusAccess>> RoutineAccesses(Platform& Machine, H
   return seen;
 }
 
-TEST(TrapHandler, ImageRoutinesMakeTheSameAccessesTrappedAsRedirected) {
-  Platform platform;
-  HardwareTraps traps;
-  Pattern device;
-  platform.Bus().MapMmio(0xFED40000, 0x1000, &device);
-  platform.Bus().MapIo(0x600, 8, &device);
-  platform.Bus().SetTracing(true);
+TEST_F(TracedDevice, ImageRoutinesMakeTheSameAccessesTrappedAsRedirected) {
   const auto trapped = RoutineAccesses(platform, HardwareAccess::Trap);
   const auto redirected = RoutineAccesses(platform, HardwareAccess::Redirect);
   ASSERT_EQ(trapped.size(), HWIO_ROUTINE_COUNT - 1);
