@@ -4,6 +4,14 @@
 
 #include "uefi/uefi_types.h"
 
+// The 8-bit sum of Length bytes; a table, or a root pointer's checksummed part, is valid when it
+// sums to 0 (ACPI 6.5 sections 5.2.5.3 and 5.2.6).
+inline UINT8 AcpiByteSum(const VOID* Data, UINTN Length) {
+  UINT8 sum = 0;
+  for (UINTN i = 0; i < Length; ++i) sum = static_cast<UINT8>(sum + static_cast<const UINT8*>(Data)[i]);
+  return sum;
+}
+
 #pragma pack(push, 1)
 
 // A table signature as it sits in memory: four ASCII characters, the first in the lowest byte.

@@ -21,12 +21,6 @@ constexpr UINT16 kPmTimerPort = 0x408;
 
 constexpr size_t Align16(size_t Size) { return (Size + 15) & ~size_t{15}; }
 
-uint8_t Sum(const void* Data, size_t Size) {
-  uint8_t sum = 0;
-  for (size_t i = 0; i < Size; ++i) sum = static_cast<uint8_t>(sum + static_cast<const uint8_t*>(Data)[i]);
-  return sum;
-}
-
 void SetChecksum(EFI_ACPI_DESCRIPTION_HEADER* Table) {
   Table->Checksum = 0;
   Table->Checksum = static_cast<UINT8>(0 - AcpiChecksumSum(Table));
@@ -45,7 +39,7 @@ void FillHeader(EFI_ACPI_DESCRIPTION_HEADER& Header, UINT32 Signature, UINT32 Le
 
 }  // namespace
 
-uint8_t AcpiChecksumSum(const EFI_ACPI_DESCRIPTION_HEADER* Table) { return Sum(Table, Table->Length); }
+uint8_t AcpiChecksumSum(const EFI_ACPI_DESCRIPTION_HEADER* Table) { return AcpiByteSum(Table, Table->Length); }
 
 AcpiTables::AcpiTables(Platform& Machine, const AcpiTablesConfig& Config) : machine_(Machine), config_(Config) {
   if (gTables != nullptr) throw std::logic_error("one ACPI platform at a time");
@@ -137,8 +131,8 @@ void AcpiTables::Build() {
   rsdp_->Revision = EFI_ACPI_RSDP_REVISION;
   rsdp_->Length = sizeof(EFI_ACPI_RSDP);
   rsdp_->XsdtAddress = reinterpret_cast<uint64_t>(xsdt_);
-  rsdp_->Checksum = static_cast<UINT8>(0 - Sum(rsdp_, EFI_ACPI_RSDP_V1_CHECKSUM_LENGTH));
-  rsdp_->ExtendedChecksum = static_cast<UINT8>(0 - Sum(rsdp_, sizeof(EFI_ACPI_RSDP)));
+  rsdp_->Checksum = static_cast<UINT8>(0 - AcpiByteSum(rsdp_, EFI_ACPI_RSDP_V1_CHECKSUM_LENGTH));
+  rsdp_->ExtendedChecksum = static_cast<UINT8>(0 - AcpiByteSum(rsdp_, sizeof(EFI_ACPI_RSDP)));
 }
 
 void AcpiTables::Publish() {

@@ -26,15 +26,9 @@ constexpr EFI_ACPI_TABLE_VERSION DSDT_VERSIONS = EFI_ACPI_TABLE_VERSION_1_0B | F
 
 constexpr UINTN Align16(UINTN Size) { return (Size + 15) & ~UINTN{15}; }
 
-UINT8 Sum(const VOID* Data, UINTN Length) {
-  UINT8 sum = 0;
-  for (UINTN i = 0; i < Length; ++i) sum = static_cast<UINT8>(sum + static_cast<const UINT8*>(Data)[i]);
-  return sum;
-}
-
 void SetChecksum(EFI_ACPI_DESCRIPTION_HEADER* Table) {
   Table->Checksum = 0;
-  Table->Checksum = static_cast<UINT8>(0 - Sum(Table, Table->Length));
+  Table->Checksum = static_cast<UINT8>(0 - AcpiByteSum(Table, Table->Length));
 }
 
 void FillHeader(EFI_ACPI_DESCRIPTION_HEADER* Header, UINT32 Signature, UINT32 Length, UINT8 Revision) {
@@ -123,8 +117,8 @@ EFI_STATUS InstallAcpiTables(EFI_SYSTEM_TABLE* SystemTable) {
   rsdp->Revision = EFI_ACPI_RSDP_REVISION;
   rsdp->Length = sizeof(EFI_ACPI_RSDP);
   rsdp->XsdtAddress = base + xsdtAt;
-  rsdp->Checksum = static_cast<UINT8>(0 - Sum(rsdp, EFI_ACPI_RSDP_V1_CHECKSUM_LENGTH));
-  rsdp->ExtendedChecksum = static_cast<UINT8>(0 - Sum(rsdp, sizeof(EFI_ACPI_RSDP)));
+  rsdp->Checksum = static_cast<UINT8>(0 - AcpiByteSum(rsdp, EFI_ACPI_RSDP_V1_CHECKSUM_LENGTH));
+  rsdp->ExtendedChecksum = static_cast<UINT8>(0 - AcpiByteSum(rsdp, sizeof(EFI_ACPI_RSDP)));
 
   Listed[0] = {&fadt->Header, FADT_VERSIONS};
   Listed[1] = {dsdt, DSDT_VERSIONS};
@@ -157,6 +151,6 @@ BOOLEAN ReadDsdtInteger(const char* Name, UINT64* Value) {
   return FALSE;
 }
 
-BOOLEAN DsdtChecksumValid() { return ListedCount >= 2 && Sum(Listed[1].Table, Listed[1].Table->Length) == 0; }
+BOOLEAN DsdtChecksumValid() { return ListedCount >= 2 && AcpiByteSum(Listed[1].Table, Listed[1].Table->Length) == 0; }
 
 }  // namespace vm
