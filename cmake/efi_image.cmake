@@ -7,13 +7,16 @@ find_program(EFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 set(EFI_CXX_FLAGS
   --target=x86_64-unknown-windows -std=c++20
   -ffreestanding -fno-exceptions -fno-rtti -mno-red-zone -fno-stack-protector -mno-stack-arg-probe
-  -fshort-wchar -Os -ffunction-sections -fdata-sections
+  -fshort-wchar -ffunction-sections -fdata-sections
   ${PROJECT_WARNINGS}
   -DEFI_IMAGE_BUILD=1)
 if(TCG2_STATUS_CODE_ENABLED)
   list(APPEND EFI_CXX_FLAGS -DTCG2_STATUS_CODE_ENABLED=1)
 endif()
 
+# Images are built for size (-Oz); a source whose EFI_OPTIMIZE property is set (the digest
+# engines, which hash whole images during boot) is built with that level instead.
+#
 # add_efi_image(<name> SUBSYSTEM <efi_boot_service_driver|efi_application> ENTRY <symbol>
 #               SOURCES <files>...)
 # produces <name>.efi in the build's top directory, and a target <name>-image that is part of the
@@ -32,10 +35,14 @@ function(add_efi_image name)
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
     set(obj "${CMAKE_BINARY_DIR}/efi/${name}/${rel}.obj")
     get_filename_component(objdir "${obj}" DIRECTORY)
+    get_source_file_property(optimize "${abs}" EFI_OPTIMIZE)
+    if(NOT optimize)
+      set(optimize -Oz)
+    endif()
     file(MAKE_DIRECTORY "${objdir}")
     add_custom_command(
       OUTPUT "${obj}"
-      COMMAND "${EFI_CLANGXX}" ${EFI_CXX_FLAGS} "-I${PROJECT_SOURCE_DIR}" -MD -MF "${obj}.d"
+      COMMAND "${EFI_CLANGXX}" ${EFI_CXX_FLAGS} ${optimize} "-I${PROJECT_SOURCE_DIR}" -MD -MF "${obj}.d"
               -c "${abs}" -o "${obj}"
       DEPENDS "${abs}"
       DEPFILE "${obj}.d"

@@ -9,6 +9,16 @@ set(FOLDER_SOURCES
   sha_bank_engine.cpp
   sha_bank_set.cpp
 )
+# The engines hash every image loaded during boot.
+set(FOLDER_SPEED_SOURCES
+  multi_bank_digest.cpp
+  sha1.cpp
+  sha256.cpp
+  sha512.cpp
+  sha_accelerated.cpp
+  sha_bank_engine.cpp
+  sha_bank_set.cpp
+)
 set(FOLDER_TESTS
   cpu_features_test.cpp
   hash_service_test.cpp
