@@ -15,39 +15,163 @@ namespace eventlog {
 
 namespace {
 
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Has(size_t n) const { return size_ - at_ >= n; }
-  uint16_t U16() {
-    uint16_t v;
-    std::memcpy(&v, data_ + at_, 2);
-    at_ += 2;
-    return v;
-  }
-  uint32_t U32() {
-    uint32_t v;
-    std::memcpy(&v, data_ + at_, 4);
-    at_ += 4;
-    return v;
-  }
-  std::vector<uint8_t> Bytes(size_t n) {
-    std::vector<uint8_t> b(data_ + at_, data_ + at_ + n);
-    at_ += n;
-    return b;
-  }
-  size_t At() const { return at_; }
-  bool Done() const { return at_ == size_; }
+constexpr uint32_t kEvNoAction = 3;
 
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
+uint16_t U16(const uint8_t* P) {
+  uint16_t v;
+  std::memcpy(&v, P, 2);
+  return v;
+}
+uint32_t U32(const uint8_t* P) {
+  uint32_t v;
+  std::memcpy(&v, P, 4);
+  return v;
+}
 
 std::string At(size_t offset, const std::string& what) { return "at offset " + std::to_string(offset) + ": " + what; }
 
+std::string AlgorithmText(uint16_t Algorithm) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "0x%04x", Algorithm);
+  return text;
+}
+
 }  // namespace
+
+EventReader::EventReader(std::span<const uint8_t> Bytes, bool CryptoAgile, bool SpecIdFirst,
+                         std::vector<std::pair<uint16_t, size_t>> DigestSizes)
+    : bytes_(Bytes), agile_(CryptoAgile), specIdNext_(SpecIdFirst && CryptoAgile), sizes_(std::move(DigestSizes)) {}
+
+std::vector<uint16_t> EventReader::Algorithms() const {
+  std::vector<uint16_t> algorithms;
+  for (const auto& [alg, size] : sizes_) algorithms.push_back(alg);
+  return algorithms;
+}
+
+bool EventReader::Stop(size_t Offset, const std::string& What) {
+  error_ = At(Offset, What);
+  at_ = bytes_.size();
+  return false;
+}
+
+// The TCG Spec ID event: signature, platform class, versions, uintnSize, then the algorithm count
+// and (algorithm, digest size) pairs.
+bool EventReader::ReadSpecId(const EventView& E) {
+  const std::span<const uint8_t> d = E.Data;
+  if (E.Type != kEvNoAction || d.size() < 28 || std::memcmp(d.data(), "Spec ID Event03", 16) != 0) {
+    return Stop(E.Offset, "the first entry is not the TCG Spec ID event");
+  }
+  const uint32_t count = U32(d.data() + 24);
+  if (d.size() < 28 + 4 * size_t{count}) return Stop(E.Offset, "short algorithm list");
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint16_t alg = U16(d.data() + 28 + 4 * i);
+    const size_t declared = U16(d.data() + 30 + 4 * i);
+    const size_t known = sim::TpmDigestSize(alg);
+    if (known != 0 && declared != known) {
+      return Stop(E.Offset, "the TCG Spec ID event declares " + TpmAlgorithmName(alg) + " digests of " +
+                                std::to_string(declared) + " bytes, not " + std::to_string(known));
+    }
+    if (declared == 0) return Stop(E.Offset, "the TCG Spec ID event declares algorithm " + AlgorithmText(alg) + " with empty digests");
+    for (const auto& [seen, size] : sizes_) {
+      if (seen == alg) return Stop(E.Offset, "the TCG Spec ID event declares " + TpmAlgorithmName(alg) + " twice");
+    }
+    sizes_.emplace_back(alg, declared);
+  }
+  return true;
+}
+
+bool EventReader::Next(EventView& Out) {
+  if (at_ >= bytes_.size()) return false;
+  const uint8_t* p = bytes_.data() + at_;
+  const size_t left = bytes_.size() - at_;
+  Out = EventView{};
+  Out.Offset = at_;
+  size_t used = 0;
+  if (!agile_ || specIdNext_) {
+    // TCG_PCR_EVENT: PCRIndex, EventType, a SHA-1 digest, EventSize, the data.
+    if (left < 32) return Stop(at_, "truncated TCG_PCR_EVENT header");
+    Out.Pcr = U32(p);
+    Out.Type = U32(p + 4);
+    Out.Digests.emplace_back(uint16_t{0x0004}, std::span<const uint8_t>(p + 8, 20));
+    const uint32_t size = U32(p + 28);
+    if (left - 32 < size) return Stop(at_, "event data past the end");
+    Out.Data = std::span<const uint8_t>(p + 32, size);
+    used = 32 + size_t{size};
+  } else {
+    // TCG_PCR_EVENT2: PCRIndex, EventType, the digest count and (algorithm, digest) pairs,
+    // EventSize, the data.
+    if (left < 12) return Stop(at_, "truncated TCG_PCR_EVENT2 header");
+    Out.Pcr = U32(p);
+    Out.Type = U32(p + 4);
+    const uint32_t count = U32(p + 8);
+    used = 12;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (left - used < 2) return Stop(at_, "truncated digest list");
+      const uint16_t alg = U16(p + used);
+      size_t digestSize = 0;
+      for (const auto& [declared, size] : sizes_) digestSize = declared == alg ? size : digestSize;
+      if (digestSize == 0) digestSize = sim::TpmDigestSize(alg);
+      if (digestSize == 0) return Stop(at_, "unknown algorithm " + AlgorithmText(alg) + ", which the TCG Spec ID event does not declare");
+      if (left - used - 2 < digestSize) return Stop(at_, "truncated digest");
+      Out.Digests.emplace_back(alg, std::span<const uint8_t>(p + used + 2, digestSize));
+      used += 2 + digestSize;
+    }
+    if (left - used < 4) return Stop(at_, "truncated event size");
+    const uint32_t size = U32(p + used);
+    used += 4;
+    if (left - used < size) return Stop(at_, "event data past the end");
+    Out.Data = std::span<const uint8_t>(p + used, size);
+    used += size;
+  }
+  Out.Size = used;
+  if (specIdNext_) {
+    if (!ReadSpecId(Out)) return false;
+    specIdNext_ = false;
+  }
+  at_ += used;
+  return true;
+}
+
+EventView ViewOf(const LoggedEvent& Event) {
+  EventView view{Event.Pcr, Event.Type, {}, Event.Data, Event.Offset, Event.Size};
+  for (const auto& [alg, digest] : Event.Digests) view.Digests.emplace_back(alg, digest);
+  return view;
+}
+
+std::optional<uint8_t> StartupLocality(std::span<const uint8_t> Data) {
+  static const char kSignature[] = "StartupLocality";  // with its NUL
+  if (Data.size() != sizeof(kSignature) + 1 || std::memcmp(Data.data(), kSignature, sizeof(kSignature)) != 0) {
+    return std::nullopt;
+  }
+  return Data.back();
+}
+
+void Replayer::Add(const EventView& E) {
+  if (E.Type == kEvNoAction) {
+    // Only before PCR 0 was first extended can the start-up locality have set its start value.
+    if (const auto locality = StartupLocality(E.Data); locality && E.Pcr == 0 && !pcr0Extended_) locality_ = locality;
+    return;
+  }
+  for (const auto& [alg, digest] : E.Digests) {
+    if (sim::TpmDigestSize(alg) == 0) continue;  // an algorithm this reader cannot hash
+    std::map<uint32_t, std::vector<uint8_t>>& bank = banks_[alg];
+    auto it = bank.find(E.Pcr);
+    if (it == bank.end()) it = bank.emplace(E.Pcr, InitialPcrValue(alg, E.Pcr, locality_.value_or(0))).first;
+    std::vector<uint8_t> input = it->second;
+    input.insert(input.end(), digest.begin(), digest.end());
+    it->second = sim::SoftwareDigest(alg, input);
+  }
+  pcr0Extended_ = pcr0Extended_ || E.Pcr == 0;
+}
+
+std::vector<uint8_t> Replayer::Value(uint16_t Algorithm, uint32_t Pcr) const {
+  auto bank = banks_.find(Algorithm);
+  if (bank != banks_.end()) {
+    auto value = bank->second.find(Pcr);
+    if (value != bank->second.end()) return value->second;
+  }
+  return InitialPcrValue(Algorithm, Pcr, locality_.value_or(0));
+}
 
 namespace {
 
@@ -56,64 +180,16 @@ namespace {
 ParseResult Parse(const uint8_t* Log, size_t Size, bool CryptoAgile, bool SpecIdFirst, std::optional<size_t> LastEntry,
                   std::optional<size_t> MaxEntries) {
   ParsedLog parsed{CryptoAgile, {}, {}};
-  auto stop = [&parsed](size_t offset, const std::string& what) {
-    return ParseResult{std::nullopt, At(offset, what), std::move(parsed)};
-  };
-  Reader r(Log, Size);
-  bool first = SpecIdFirst;
-  while (!r.Done() && (!MaxEntries || parsed.Events.size() < *MaxEntries)) {
-    const size_t start = r.At();
-    LoggedEvent e{};
-    e.Offset = start;
-    if (!CryptoAgile || first) {
-      if (!r.Has(32)) return stop(start, "truncated TCG_PCR_EVENT header");
-      e.Pcr = r.U32();
-      e.Type = r.U32();
-      e.Digests[0x0004] = r.Bytes(20);
-      const uint32_t size = r.U32();
-      if (!r.Has(size)) return stop(start, "event data past the end");
-      e.Data = r.Bytes(size);
-      if (CryptoAgile) {
-        // The TCG Spec ID event names the algorithms of the later entries.
-        if (e.Type != 3 || e.Data.size() < 28 || std::memcmp(e.Data.data(), "Spec ID Event03", 16) != 0) {
-          return stop(start, "the first entry is not the TCG Spec ID event");
-        }
-        uint32_t count;
-        std::memcpy(&count, e.Data.data() + 24, 4);
-        if (e.Data.size() < 28 + 4 * size_t{count}) return stop(start, "short algorithm list");
-        for (uint32_t i = 0; i < count; ++i) {
-          uint16_t alg;
-          std::memcpy(&alg, e.Data.data() + 28 + 4 * i, 2);
-          parsed.Algorithms.push_back(alg);
-        }
-      }
-    } else {
-      if (!r.Has(12)) return stop(start, "truncated TCG_PCR_EVENT2 header");
-      e.Pcr = r.U32();
-      e.Type = r.U32();
-      const uint32_t count = r.U32();
-      for (uint32_t i = 0; i < count; ++i) {
-        if (!r.Has(2)) return stop(start, "truncated digest list");
-        const uint16_t alg = r.U16();
-        const size_t digestSize = sim::TpmDigestSize(alg);
-        if (digestSize == 0) {
-          char name[32];
-          std::snprintf(name, sizeof(name), "unknown algorithm 0x%04x", alg);
-          return stop(start, name);
-        }
-        if (!r.Has(digestSize)) return stop(start, "truncated digest");
-        e.Digests[alg] = r.Bytes(digestSize);
-      }
-      if (!r.Has(4)) return stop(start, "truncated event size");
-      const uint32_t size = r.U32();
-      if (!r.Has(size)) return stop(start, "event data past the end");
-      e.Data = r.Bytes(size);
-    }
-    e.Size = r.At() - start;
+  EventReader reader(std::span<const uint8_t>(Log, Size), CryptoAgile, SpecIdFirst);
+  EventView view;
+  while ((!MaxEntries || parsed.Events.size() < *MaxEntries) && reader.Next(view)) {
+    LoggedEvent e{view.Pcr, view.Type, {}, std::vector<uint8_t>(view.Data.begin(), view.Data.end()), view.Offset, view.Size};
+    for (const auto& [alg, digest] : view.Digests) e.Digests[alg] = std::vector<uint8_t>(digest.begin(), digest.end());
     parsed.Events.push_back(std::move(e));
-    first = false;
-    if (LastEntry && start >= *LastEntry) break;
+    if (parsed.Events.size() == 1 && SpecIdFirst) parsed.Algorithms = reader.Algorithms();
+    if (LastEntry && view.Offset >= *LastEntry) break;
   }
+  if (!reader.Error().empty()) return ParseResult{std::nullopt, reader.Error(), std::move(parsed)};
   return {std::move(parsed), "", {}};
 }
 
@@ -127,9 +203,11 @@ ParseResult ParseEventEntries(const uint8_t* Entries, size_t Size, bool CryptoAg
   return Parse(Entries, Size, CryptoAgile, false, std::nullopt, Count);
 }
 
-std::vector<uint8_t> InitialPcrValue(uint16_t Algorithm, uint32_t Pcr) {
+std::vector<uint8_t> InitialPcrValue(uint16_t Algorithm, uint32_t Pcr, uint8_t Locality) {
   // PCRs 17 to 22 start at all ones; the others at zero.
-  return std::vector<uint8_t>(sim::TpmDigestSize(Algorithm), (Pcr >= 17 && Pcr <= 22) ? 0xFF : 0x00);
+  std::vector<uint8_t> value(sim::TpmDigestSize(Algorithm), (Pcr >= 17 && Pcr <= 22) ? 0xFF : 0x00);
+  if (Pcr == 0 && !value.empty()) value.back() = Locality;
+  return value;
 }
 
 void ReplayExtend(std::map<uint16_t, PcrBank>& Banks, uint16_t Algorithm, uint32_t Pcr,
@@ -143,12 +221,9 @@ void ReplayExtend(std::map<uint16_t, PcrBank>& Banks, uint16_t Algorithm, uint32
 }
 
 std::map<uint16_t, PcrBank> ReplayEventLog(const ParsedLog& Log) {
-  std::map<uint16_t, PcrBank> banks;
-  for (const LoggedEvent& e : Log.Events) {
-    if (e.Type == 3) continue;  // EV_NO_ACTION is never extended
-    for (const auto& [alg, digest] : e.Digests) ReplayExtend(banks, alg, e.Pcr, digest);
-  }
-  return banks;
+  Replayer replayer;
+  for (const LoggedEvent& e : Log.Events) replayer.Add(ViewOf(e));
+  return replayer.Banks();
 }
 
 std::map<uint16_t, PcrBank> ReplayAsTpm2Eventlog(const ParsedLog& Log) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <iostream>
 
 #include "uefi/tcg.h"
@@ -258,8 +259,56 @@ std::set<uint32_t> ReportedPcrs(const BootReport& Report) {
   return indexes;
 }
 
+std::string PcrListText(const std::set<uint32_t>& Pcrs) {
+  std::string text;
+  for (auto it = Pcrs.begin(); it != Pcrs.end();) {
+    uint32_t last = *it;
+    auto next = std::next(it);
+    while (next != Pcrs.end() && *next == last + 1) last = *next++;
+    text += (text.empty() ? "" : ", ") + std::to_string(*it) + (last != *it ? "-" + std::to_string(last) : "");
+    it = next;
+  }
+  return text;
+}
+
+std::set<uint32_t> ExtendedPcrs(const eventlog::ParsedLog& Log) {
+  std::set<uint32_t> pcrs;
+  for (const eventlog::LoggedEvent& e : Log.Events) {
+    if (e.Type != EV_NO_ACTION) pcrs.insert(e.Pcr);
+  }
+  return pcrs;
+}
+
+Check ActiveBanksCheck(const PcrValues& Tpm, const std::set<uint32_t>& Extended, uint8_t Locality) {
+  std::string unextended;
+  for (const auto& [alg, bank] : Tpm) {
+    std::set<uint32_t> atStart;
+    for (uint32_t pcr : Extended) {
+      auto value = bank.find(pcr);
+      if (value != bank.end() && value->second == eventlog::InitialPcrValue(alg, pcr, Locality)) atStart.insert(pcr);
+    }
+    if (!atStart.empty()) unextended += (unextended.empty() ? "" : "; ") + BankName(alg) + " in PCR " + PcrListText(atStart);
+  }
+  if (Extended.empty()) return {"active banks", Check::Skipped, "the log extends no PCR"};
+  if (unextended.empty()) {
+    return {"active banks", Check::Passed,
+            "every active bank (" + Count(Tpm.size(), "bank") + ") was extended in the PCRs the log extends (" + PcrListText(Extended) + ")"};
+  }
+  return {"active banks", Check::Failed,
+          "active banks left at their start value: " + unextended +
+              "; the boot did not extend them, so anyone can extend them later to the values of a boot of their choosing"};
+}
+
 void AddLogChecks(BootReport& Report) {
   Report.Checks.push_back(ReplayCheck(Report));
+  if (Report.Parsed && !Report.TpmPcrs.empty()) {
+    uint8_t locality = 0;
+    for (const eventlog::LoggedEvent& e : Report.Parsed->Events) {
+      const auto named = e.Type == EV_NO_ACTION && e.Pcr == 0 ? eventlog::StartupLocality(e.Data) : std::nullopt;
+      if (named) locality = *named;
+    }
+    Report.Checks.push_back(ActiveBanksCheck(Report.TpmPcrs, ExtendedPcrs(*Report.Parsed), locality));
+  }
   if (std::optional<Check> check = Tpm2EventlogCheck(Report)) Report.Checks.push_back(*check);
   if (Report.Parsed) {
     Report.Checks.push_back(FinalEventsCheck(Report));

@@ -69,6 +69,16 @@ void ReadLog(BootReport& Report);
 std::set<uint32_t> ReportedPcrs(const BootReport& Report);
 // The checks every platform makes: replay, tpm2_eventlog, final events, images, calls.
 void AddLogChecks(BootReport& Report);
+// Every bank the TPM has active (the banks of Tpm) was extended by the boot: no PCR that the log
+// extends still holds its start value in any of them. A bank left at its start value can be
+// extended later by anyone to the values of whatever boot they choose. Locality: the start-up
+// locality the log names, which sets PCR 0's start value.
+Check ActiveBanksCheck(const PcrValues& Tpm, const std::set<uint32_t>& Extended, uint8_t Locality);
+// The PCRs an event log extends (the PCRs of every entry but EV_NO_ACTION).
+std::set<uint32_t> ExtendedPcrs(const eventlog::ParsedLog& Log);
+// A set of PCR indexes as text: "0-7, 14".
+std::string PcrListText(const std::set<uint32_t>& Pcrs);
+
 // Writes --log and --final-events unless the run failed, prints the report (tables, or JSON with
 // --json; --full for whole digests) and returns the exit code.
 int FinishReport(const BootReport& Report, const Arguments& Args);

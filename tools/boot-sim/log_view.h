@@ -22,7 +22,35 @@ using PcrValues = std::map<uint16_t, eventlog::PcrBank>;
 std::string EventTypeName(uint32_t Type);
 // The bank names tpm2_eventlog uses: sha1, sha256, sha384, sha512, sm3_256.
 std::string BankName(uint16_t Algorithm);
+// The algorithm of a bank name (sm3 too); 0 for a name it does not know.
+uint16_t BankAlgorithm(const std::string& Name);
+
+// What a log's reader knows when it describes an entry: its format and the declared banks.
+struct LogShape {
+  bool CryptoAgile = true;
+  std::vector<uint16_t> Algorithms;  // from the TCG Spec ID event
+};
+// What an event's data says. Index: the entry's place in the log (0: the first).
+std::string DescribeEvent(const eventlog::EventView& E, size_t Index, const LogShape& Shape);
 std::string DescribeEvent(const eventlog::ParsedLog& Log, size_t Index);
+
+// The event table's rows for one event, as PrintEvents prints them: Shown is the bank whose
+// short digest is shown (0: none); Full adds a row per bank with the whole digest.
+std::vector<std::string> EventHeaders(uint16_t Shown, bool Full);
+std::vector<std::vector<std::string>> EventRows(const eventlog::EventView& E, size_t Index, const LogShape& Shape,
+                                                uint16_t Shown, bool Full);
+Json EventJson(const eventlog::EventView& E, size_t Index, const LogShape& Shape);
+
+// Column widths gathered over every row first, so that a long table is printed row by row
+// without holding it: the layout of Table.
+class ColumnLayout {
+ public:
+  void Widen(const std::vector<std::string>& Cells);
+  void Print(std::ostream& Out, const std::vector<std::string>& Cells) const;
+
+ private:
+  std::vector<size_t> widths_;
+};
 
 // One row per event: index, PCR, type, a digest (SHA-256 when logged, else the first) and what
 // the data says; Full adds every bank's whole digest below each event.
