@@ -16,6 +16,11 @@ constexpr uint64_t kFourGiB = 1ULL << 32;
 // Windows that the image loader reserves for the hardware it traps: PCIe ECAM and the chipset
 // range holding the TPM. The low arena must not take them.
 constexpr uint64_t kReservedWindows[][2] = {{0xE0000000, 0xF0000000}, {0xFED00000, 0xFEE00000}};
+// Where the arenas go when that address range is free, so that the same boot hands out the same
+// addresses in every run and two identical boots write identical logs. Both lie where the host
+// lets a program map memory, also under AddressSanitizer (below 2 GiB, and above its shadow).
+constexpr uint64_t kLowArenaAt = 0x40000000;
+constexpr uint64_t kHighArenaAt = 0x200000000000;
 
 // Memory attributes (UEFI 2.10 section 7.2, GetMemoryMap).
 constexpr uint64_t EFI_MEMORY_WB = 0x8;
@@ -41,6 +46,17 @@ void* MapAnonymous(uint64_t size, int flags, int protection) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+// An arena at its fixed address; anywhere Flags allow when something else holds that range (a
+// second machine alive in the same process).
+void* MapArena(uint64_t at, uint64_t size, int flags) {
+  void* p = mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p != MAP_FAILED && reinterpret_cast<uint64_t>(p) == at) return p;
+  // Kernels before 4.17 take MAP_FIXED_NOREPLACE as a hint and may map elsewhere.
+  if (p != MAP_FAILED) munmap(p, size);
+  return MapAnonymous(size, flags, PROT_READ | PROT_WRITE);
+}
+
 }  // namespace
 
 Memory::Memory(const MemoryConfig& Config) : descriptor_size_(Config.DescriptorSize) {
@@ -49,7 +65,7 @@ Memory::Memory(const MemoryConfig& Config) : descriptor_size_(Config.DescriptorS
   }
   if (Config.LowPages != 0) {
     uint64_t size = Config.LowPages * EFI_PAGE_SIZE;
-    void* low = MapAnonymous(size, MAP_32BIT, PROT_READ | PROT_WRITE);
+    void* low = MapArena(kLowArenaAt, size, MAP_32BIT);
     if (low == nullptr) Fatal("cannot map a %llu-page arena below 4 GiB", static_cast<unsigned long long>(Config.LowPages));
     uint64_t start = reinterpret_cast<uint64_t>(low);
     for (const auto& window : kReservedWindows) {
@@ -61,7 +77,7 @@ Memory::Memory(const MemoryConfig& Config) : descriptor_size_(Config.DescriptorS
     arenas_.push_back(Span{start, Config.LowPages});
   }
   if (Config.HighPages != 0) {
-    void* high = MapAnonymous(Config.HighPages * EFI_PAGE_SIZE, 0, PROT_READ | PROT_WRITE);
+    void* high = MapArena(kHighArenaAt, Config.HighPages * EFI_PAGE_SIZE, 0);
     if (high == nullptr) Fatal("cannot map a %llu-page arena", static_cast<unsigned long long>(Config.HighPages));
     arenas_.push_back(Span{reinterpret_cast<uint64_t>(high), Config.HighPages});
   }

@@ -1,6 +1,8 @@
 // System memory of the simulated machine. "Physical addresses" are host addresses: pages and pool
 // come from arenas that this object maps and tracks by memory type, one arena below 4 GiB (for
-// anything a 32-bit field must reach, such as ACPI tables) and one wherever the host puts it.
+// anything a 32-bit field must reach, such as ACPI tables) and one above. Both sit at fixed
+// addresses while no other Memory holds them, so a run's allocations land where they landed in
+// the run before.
 // The memory map describes the arenas (allocated ranges with their types, free ranges as
 // EfiConventionalMemory) and any extra typed ranges a test adds.
 #pragma once
@@ -15,7 +17,7 @@ namespace sim {
 
 struct MemoryConfig {
   uint64_t LowPages = 2048;   // arena below 4 GiB (8 MiB)
-  uint64_t HighPages = 2048;  // arena anywhere (8 MiB)
+  uint64_t HighPages = 2048;  // arena above 4 GiB (8 MiB)
   // Stride of the descriptors GetMemoryMap returns; larger than the 40-byte structure, as on
   // real firmware, so that a caller who walks the map by sizeof goes wrong visibly.
   uint32_t DescriptorSize = 48;

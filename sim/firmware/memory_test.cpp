@@ -287,5 +287,32 @@ TEST_F(MemoryTest, NewBootFreesEveryPageAndKeepsTheBytes) {
   EXPECT_EQ(*reinterpret_cast<const uint8_t*>(secret), 0x3C);
 }
 
+
+// Arenas sit at fixed addresses, so a run hands out what the run before it handed out; a second
+// memory alive at the same time still gets both arenas, elsewhere.
+TEST(MemoryPlacement, ArenasReturnToTheSameAddressesAndASecondMemoryGoesElsewhere) {
+  MemoryConfig config;
+  config.LowPages = 16;
+  config.HighPages = 16;
+  auto allocations = [](Memory& M) {
+    std::vector<EFI_PHYSICAL_ADDRESS> got(2, 0xFFFFFFFF);
+    EXPECT_EQ(M.AllocatePages(AllocateMaxAddress, EfiACPIReclaimMemory, 1, &got[0]), EFI_SUCCESS);
+    EXPECT_EQ(M.AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &got[1]), EFI_SUCCESS);
+    return got;
+  };
+  std::vector<EFI_PHYSICAL_ADDRESS> first;
+  {
+    Memory m(config);
+    first = allocations(m);
+  }
+  Memory again(config);
+  EXPECT_EQ(allocations(again), first);
+  Memory second(config);
+  const std::vector<EFI_PHYSICAL_ADDRESS> elsewhere = allocations(second);
+  EXPECT_NE(elsewhere, first);
+  EXPECT_LT(elsewhere[0], kFourGiB);
+  EXPECT_EQ(second.Map().size(), 4u) << "two arenas, each with a free and an allocated range";
+}
+
 }  // namespace
 }  // namespace sim

@@ -12,6 +12,7 @@
 #include "sim/eventlog/event_log_replay.h"
 #include "sim/machine/boot_records.h"
 #include "uefi/device_path.h"
+#include "uefi/pe.h"
 #include "uefi/tcg.h"
 
 namespace sim {
@@ -108,6 +109,46 @@ TEST(Tcg2Machine, MeasuresAnImageLoadedFromAFile) {
   const Bytes path = FilePathDevicePath("x.efi");
   ASSERT_GE(event.Data.size(), path.size());
   EXPECT_EQ(Bytes(event.Data.end() - static_cast<std::ptrdiff_t>(path.size()), event.Data.end()), path);
+}
+
+// The loader's copy sits in pages of the image's memory type, and the event names that address:
+// the same one in a machine built afresh, so identical boots log identical bytes.
+TEST(Tcg2Machine, LoadsAnImageFileIntoItsOwnMemoryAtTheSameAddressEveryRun) {
+  const Bytes file(5000, 0x5A);  // two pages; measured over its raw bytes
+  const struct {
+    UINT16 ImageType;
+    uint32_t MemoryType;
+  } kinds[] = {
+      {EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION, EfiLoaderCode},
+      {EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, EfiBootServicesCode},
+      {EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER, EfiRuntimeServicesCode},
+  };
+  for (const auto& k : kinds) {
+    Tcg2Machine m;
+    ASSERT_EQ(m.Start().Status, EFI_SUCCESS);
+    const Tcg2Machine::LoadedFile loaded = m.LoadAndMeasureImage(file, 0, k.ImageType, "x.efi");
+    ASSERT_EQ(loaded.Status, EFI_SUCCESS);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(loaded.Address), file.data(), file.size()), 0);
+    EXPECT_EQ(m.Platform().Memory().Usage(k.MemoryType).Pages, 2u) << k.ImageType;
+  }
+
+  std::vector<Bytes> logs;
+  for (int run = 0; run < 2; ++run) {
+    Tcg2Machine m;
+    ASSERT_EQ(m.Start().Status, EFI_SUCCESS);
+    const Tcg2Machine::LoadedFile loaded = m.LoadAndMeasureImage(file, 0, EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, "x.efi");
+    const Tcg2Machine::HandedOutLog log = m.EventLog(true);
+    const eventlog::ParseResult parsed = eventlog::ParseEventLog(log.Bytes.data(), log.Bytes.size(), true);
+    ASSERT_TRUE(parsed.Log) << parsed.Error;
+    const eventlog::LoggedEvent& event = parsed.Log->Events.back();
+    ASSERT_EQ(event.Type, EV_EFI_BOOT_SERVICES_DRIVER);
+    uint64_t location = 0;
+    ASSERT_GE(event.Data.size(), sizeof(location));
+    std::memcpy(&location, event.Data.data(), sizeof(location));
+    EXPECT_EQ(location, loaded.Address);
+    logs.push_back(log.Bytes);
+  }
+  EXPECT_EQ(logs[0], logs[1]);
 }
 
 TEST(Tcg2Machine, RefusesAFileThatIsNoDriverImage) {

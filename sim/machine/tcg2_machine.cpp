@@ -1,5 +1,6 @@
 #include "sim/machine/tcg2_machine.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/eventlog/event_log_replay.h"
@@ -12,6 +13,7 @@
 #include "tcg2-driver/core/startup.h"
 #include "tcg2-driver/measure/event_log.h"
 #include "uefi/device_path.h"
+#include "uefi/pe.h"
 #include "uefi/tcg.h"
 
 namespace sim {
@@ -124,6 +126,21 @@ EFI_STATUS Tcg2Machine::MeasureImage(const uint8_t* Image, uint64_t Size, uint64
     return status = measure->MeasureLoadedImage(FALSE, address, Size, LinkTimeBase, ImageType, nullptr, filePath);
   });
   return status;
+}
+
+Tcg2Machine::LoadedFile Tcg2Machine::LoadAndMeasureImage(std::span<const uint8_t> File, uint64_t LinkTimeBase,
+                                                         UINT16 ImageType, const std::string& FileName) {
+  if (Find<TCG2_IMAGE_MEASURE_PROTOCOL>(TCG2_IMAGE_MEASURE_PROTOCOL_GUID) == nullptr) return {EFI_NOT_FOUND, 0};
+  const EFI_MEMORY_TYPE type = ImageType == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION      ? EfiLoaderCode
+                               : ImageType == EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER ? EfiRuntimeServicesCode
+                                                                                    : EfiBootServicesCode;
+  EFI_PHYSICAL_ADDRESS address = 0;
+  const UINTN pages = std::max<UINTN>(1, EFI_SIZE_TO_PAGES(File.size()));
+  if (Platform().Memory().AllocatePages(AllocateAnyPages, type, pages, &address) != EFI_SUCCESS) {
+    return {EFI_OUT_OF_RESOURCES, 0};
+  }
+  if (!File.empty()) std::memcpy(reinterpret_cast<void*>(address), File.data(), File.size());
+  return {MeasureImage(reinterpret_cast<const uint8_t*>(address), File.size(), LinkTimeBase, ImageType, FileName), address};
 }
 
 Tcg2Machine::LogView Tcg2Machine::GetEventLog(EFI_TCG2_EVENT_LOG_FORMAT Format) {

@@ -92,6 +92,15 @@ class Tcg2Machine : public Machine {
   // Size bytes at Image, loaded from a file named FileName; EFI_NOT_FOUND without the protocol.
   EFI_STATUS MeasureImage(const uint8_t* Image, uint64_t Size, uint64_t LinkTimeBase, UINT16 ImageType,
                           const std::string& FileName);
+  // The same for the image file File, which the loader first copies into pages of the image's
+  // memory type, where it stays: the address is the machine's own, the same in every run of the
+  // same boot. Status EFI_OUT_OF_RESOURCES (nothing measured, Address 0) when memory has no room.
+  struct LoadedFile {
+    EFI_STATUS Status;
+    EFI_PHYSICAL_ADDRESS Address;
+  };
+  LoadedFile LoadAndMeasureImage(std::span<const uint8_t> File, uint64_t LinkTimeBase, UINT16 ImageType,
+                                 const std::string& FileName);
   struct LogView {
     EFI_STATUS Status;
     EFI_PHYSICAL_ADDRESS Location, Last;

@@ -221,11 +221,14 @@ void BootRun::ManagerSequence() {
   for (Image& image : report_.Images) {
     // The verifier names the entry that admitted this application.
     location_ = DbEntryLocation(image);
-    image.Address = reinterpret_cast<uint64_t>(image.Bytes.data());
-    const EFI_STATUS status =
-        machine_->MeasureImage(image.Bytes.data(), image.Size, image.Layout.ImageBase, image.Type, BaseName(image.Path));
-    calls.push_back({"MeasureLoadedImage " + BaseName(image.Path) + " (" + image.Kind + ")", ImagePcr(image), status,
-                     image.DbEntry ? "the db entry that admits it goes into PCR 7 first" : ""});
+    const sim::Tcg2Machine::LoadedFile measured =
+        machine_->LoadAndMeasureImage(image.Bytes, image.Layout.ImageBase, image.Type, BaseName(image.Path));
+    if (measured.Address != 0) image.Address = measured.Address;
+    calls.push_back({"MeasureLoadedImage " + BaseName(image.Path) + " (" + image.Kind + ")", ImagePcr(image), measured.Status,
+                     measured.Address == 0 && measured.Status == EFI_OUT_OF_RESOURCES
+                         ? "not loaded: the simulated memory has no room for " + Count(image.Size, "byte")
+                     : image.DbEntry ? "the db entry that admits it goes into PCR 7 first"
+                                     : ""});
   }
 
   for (const char* action : {kCalling, kReturning}) {

@@ -62,7 +62,6 @@ Image ReadImage(const std::string& Argument) {
   image.Type = image.Kind == "app"      ? EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION
                : image.Kind == "driver" ? EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER
                                         : EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER;
-  if (image.Bytes.empty()) image.Bytes.resize(1);
   return image;
 }
 

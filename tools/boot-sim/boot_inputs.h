@@ -34,7 +34,7 @@ struct Image {
   std::string Path;
   std::string Kind;  // app, driver, runtime
   UINT16 Type;
-  std::vector<uint8_t> Bytes;  // never empty, so that its address is real
+  std::vector<uint8_t> Bytes;
   uint64_t Size;
   ImageLayout Layout;
   std::optional<size_t> DbEntry;   // applications: the entry of "db" that admits it

@@ -571,6 +571,9 @@ TEST(BootSimDigestImage, DigestsFollowTheImageRulesAndPesign) {
   sectionOutside.Sections = {{0x400, 0x600}, {0xA00, 0x200}};
   Bytes cut = sectionOutside.Build();
   cut.resize(0xA80);
+  tests::PeFixture overlapping;
+  overlapping.Sections = {{0x400, 0x601}, {0xA00, 0x200}};
+  const tests::TeFixture teOverlapping{0x1C0, {{0x210, 0x11}, {0x220, 0x40}}, 0x200};
   tests::PeFixture largeCertificate;
   largeCertificate.CertificateBytes = 0x80;
   Bytes short_ = largeCertificate.Build();
@@ -588,6 +591,13 @@ TEST(BootSimDigestImage, DigestsFollowTheImageRulesAndPesign) {
       {WriteBytes("certificate-too-large.efi", short_), "PE32+",
        "raw bytes: the certificate table is larger than what follows the sections"},
       {WriteBytes("text.txt", Bytes{'n', 'o', ' ', 'i', 'm', 'a', 'g', 'e'}), "unknown", "raw bytes: no PE or TE signature"},
+      // Section data taken twice, up to 65,535 times over: no byte is.
+      {WriteBytes("sections-overlapping.efi", overlapping.Build()), "PE32+", "raw bytes: sections overlap each other"},
+      {WriteBytes("te-sections-overlapping.efi", teOverlapping.Build()), "TE", "raw bytes: sections overlap each other"},
+      {WriteBytes("sections-covering-the-file.efi", tests::SectionsCoveringTheFile().Build()), "PE32+",
+       "raw bytes: a section overlaps the headers"},
+      {WriteBytes("one-byte-sections.efi", tests::OneByteSectionsAgainstFileOrder().Build()), "PE32+",
+       "PE/COFF image hash"},
   };
   Words args = {"digest-image", "--json"};
   for (const auto& c : cases) args.push_back(c.File);
@@ -659,6 +669,32 @@ TEST(BootSimBoard, BoardSettlesAfterTheResetsAnIdentifierChangeAsksFor) {
     auto afterDriver = [](const std::string& Out) { return Out.substr(Out.find('\n', Out.find("driver"))); };
     EXPECT_EQ(afterDriver(host.Out), afterDriver(r.Out)) << c.Name;
 #endif
+  }
+}
+
+// ---- Reproducible runs, input handling, swtpm started for the user, and the polish of the
+// command line.
+
+// Images and allocations sit at fixed simulated addresses: the same boot writes the same bytes,
+// with the host build and with the image alike.
+TEST(BootSimReproducible, TwoIdenticalBootsWriteIdenticalLogs) {
+  std::vector<Words> builds = {{"--host"}};
+#if BOOT_SIM_TEST_IMAGES
+  builds.push_back({});
+#endif
+  for (const Words& build : builds) {
+    std::vector<Bytes> logs, finals;
+    for (int run = 0; run < 2; ++run) {
+      const std::string log = PathIn("same-" + std::to_string(run) + ".log"), final = log + ".final";
+      Words args = {"boot", "--log", log, "--final-events", final};
+      args.insert(args.end(), build.begin(), build.end());
+      ExpectPassed(Spawn(BOOT_SIM, args));
+      logs.push_back(ReadBytes(log));
+      finals.push_back(ReadBytes(final));
+    }
+    ASSERT_FALSE(logs[0].empty());
+    EXPECT_EQ(logs[0], logs[1]) << (build.empty() ? "image" : "host build");
+    EXPECT_EQ(finals[0], finals[1]) << (build.empty() ? "image" : "host build");
   }
 }
 

@@ -111,7 +111,7 @@ std::vector<VmFile> FirmwareFiles(const VmBootSetup& Setup) {
     const IMAGE_AUTHORITY_LOCATION entry = DbEntryLocation(image);
     config += "image " + image.Kind + " " + name + " " + std::to_string(entry.Offset) + " " + std::to_string(entry.Size) + " " +
               BaseName(image.Path) + "\n";
-    files.push_back({name, std::vector<uint8_t>(image.Bytes.begin(), image.Bytes.begin() + static_cast<std::ptrdiff_t>(image.Size))});
+    files.push_back({name, image.Bytes});
   }
   files.push_back({vm::VM_CONFIG_FILE, std::vector<uint8_t>(config.begin(), config.end())});
   if (!Setup.Db.empty()) files.push_back({vm::VM_DB_FILE, Setup.Db});
