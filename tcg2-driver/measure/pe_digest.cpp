@@ -173,47 +173,66 @@ bool ReadPeLayout(const UINT8* Image, UINT64 Size, PE_LAYOUT* Layout) {
   return InImage(Layout->SectionTable, Layout->NumberOfSections * SECTION_HEADER_SIZE, Size);
 }
 
-// Stable insertion sort by PointerToRawData: a header moves before an earlier one only when its
-// PointerToRawData is strictly smaller, so sections with equal values keep their table order.
+// Shell sort by PointerToRawData, gaps 1, 4, 13, 40, ...: at most some n^1.5 moves (16 million
+// for the largest table), whatever order a hostile table lists its sections in. Equal values need
+// no order: two sections with raw data at one offset overlap, which sends the image to the
+// raw-bytes digest, and sections without raw data are not hashed.
 VOID SortSectionsByFileOffset(EFI_IMAGE_SECTION_HEADER* Sections, UINTN Count) {
-  for (UINTN i = 1; i < Count; ++i) {
-    const EFI_IMAGE_SECTION_HEADER key = Sections[i];
-    UINTN j = i;
-    for (; j > 0 && Sections[j - 1].PointerToRawData > key.PointerToRawData; --j) Sections[j] = Sections[j - 1];
-    Sections[j] = key;
+  UINTN gap = 1;
+  while (gap < Count / 3) gap = 3 * gap + 1;
+  for (; gap != 0; gap /= 3) {
+    for (UINTN i = gap; i < Count; ++i) {
+      const EFI_IMAGE_SECTION_HEADER key = Sections[i];
+      UINTN j = i;
+      for (; j >= gap && Sections[j - gap].PointerToRawData > key.PointerToRawData; j -= gap) {
+        Sections[j] = Sections[j - gap];
+      }
+      Sections[j] = key;
+    }
   }
 }
 
-// Hands the ranges of the PE image hash to Visit in order: the headers, the sections with raw
-// data in file order, then the data after the last section up to the certificate table. FALSE,
-// after visiting some ranges, when a section lies outside the image or the certificate table is
-// larger than what is left after the sections; a walk that returns TRUE has visited nothing
-// outside the image. Callers walk once to check and once more to hash.
-template <typename VISITOR>
-bool WalkPeRanges(UINT64 Size, const PE_LAYOUT& Layout, const EFI_IMAGE_SECTION_HEADER* Sections, VISITOR&& Visit) {
+// Hands the ranges of the PE image hash to Hasher in order (none when Hasher is NULL): the
+// headers, the sections with raw data in file order, then the data after the last section up to
+// the certificate table. FALSE, after hashing some ranges, when a section lies outside the image,
+// overlaps the headers or another section, or the certificate table is larger than what is left
+// after the sections. A walk that returns TRUE has taken nothing outside the image and no byte
+// twice, so at most Size bytes. Callers walk once to check and once more to hash.
+bool WalkPeRanges(UINT8* Image, UINT64 Size, const PE_LAYOUT& Layout, const EFI_IMAGE_SECTION_HEADER* Sections,
+                  IMAGE_HASHER* Hasher) {
+  auto visit = [=](UINT64 Offset, UINT64 Length) {
+    if (Hasher != nullptr) HashRange(Hasher, Image + Offset, Length);
+  };
   for (const IMAGE_RANGE& range : Layout.Headers) {
-    if (range.Length != 0) Visit(range.Offset, range.Length);
+    if (range.Length != 0) visit(range.Offset, range.Length);
   }
   UINT64 hashed = Layout.SizeOfHeaders;
+  UINT64 end = Layout.SizeOfHeaders;  // end of the last range taken, in file order
   for (UINTN i = 0; i < Layout.NumberOfSections; ++i) {
+    const UINT64 offset = Sections[i].PointerToRawData;
     const UINT64 length = Sections[i].SizeOfRawData;
     if (length == 0) continue;
-    if (!InImage(Sections[i].PointerToRawData, length, Size)) return false;
-    Visit(Sections[i].PointerToRawData, length);
+    if (offset < end || !InImage(offset, length, Size)) return false;
+    visit(offset, length);
     hashed += length;
+    end = offset + length;
   }
   if (Size > hashed) {
     if (Size - hashed < Layout.CertSize) return false;
-    if (Size - hashed > Layout.CertSize) Visit(hashed, Size - Layout.CertSize - hashed);
+    if (Size - hashed > Layout.CertSize) visit(hashed, Size - Layout.CertSize - hashed);
   }
   return true;
 }
 
 // As WalkPeRanges, for a TE image: the TE header and section table, the gap up to the first
 // section's data, the sections with raw data in table order, then everything after the bytes
-// counted so far. FALSE when the image has no sections or a range lies outside it.
-template <typename VISITOR>
-bool WalkTeRanges(const UINT8* Image, UINT64 Size, VISITOR&& Visit) {
+// counted so far. FALSE when the image has no sections, a range lies outside it, or a section
+// overlaps the bytes before the first section's data or another section (at most 255 sections,
+// so each is compared with those before it).
+bool WalkTeRanges(UINT8* Image, UINT64 Size, IMAGE_HASHER* Hasher) {
+  auto visit = [=](UINT64 Offset, UINT64 Length) {
+    if (Hasher != nullptr) HashRange(Hasher, Image + Offset, Length);
+  };
   if (!InImage(0, TE_HEADER_SIZE, Size)) return false;
   const UINT64 count = Image[offsetof(EFI_TE_IMAGE_HEADER, NumberOfSections)];
   const UINT16 strippedSize = ReadUnaligned16(Image + offsetof(EFI_TE_IMAGE_HEADER, StrippedSize));
@@ -227,28 +246,32 @@ bool WalkTeRanges(const UINT8* Image, UINT64 Size, VISITOR&& Visit) {
         ReadUnaligned32(table + Index * SECTION_HEADER_SIZE + offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData));
     return static_cast<UINT32>(pointer - strippedSize) + TE_HEADER_SIZE;
   };
+  auto dataSize = [&](UINT64 Index) -> UINT64 {
+    return ReadUnaligned32(table + Index * SECTION_HEADER_SIZE + offsetof(EFI_IMAGE_SECTION_HEADER, SizeOfRawData));
+  };
 
-  Visit(0, tableEnd);
+  visit(0, tableEnd);
   UINT64 hashed = tableEnd;
   const UINT64 firstData = dataOffset(0);
   if (firstData < tableEnd || !InImage(tableEnd, firstData - tableEnd, Size)) return false;
   if (firstData != tableEnd) {
-    Visit(tableEnd, firstData - tableEnd);
+    visit(tableEnd, firstData - tableEnd);
     hashed += firstData - tableEnd;
   }
   for (UINT64 i = 0; i < count; ++i) {
-    const UINT64 length =
-        ReadUnaligned32(table + i * SECTION_HEADER_SIZE + offsetof(EFI_IMAGE_SECTION_HEADER, SizeOfRawData));
+    const UINT64 offset = dataOffset(i);
+    const UINT64 length = dataSize(i);
     if (length == 0) continue;
-    if (!InImage(dataOffset(i), length, Size)) return false;
-    Visit(dataOffset(i), length);
+    if (offset < firstData || !InImage(offset, length, Size)) return false;
+    for (UINT64 j = 0; j < i; ++j) {
+      if (dataSize(j) != 0 && dataOffset(j) < offset + length && offset < dataOffset(j) + dataSize(j)) return false;
+    }
+    visit(offset, length);
     hashed += length;
   }
-  if (Size > hashed) Visit(hashed, Size - hashed);
+  if (Size > hashed) visit(hashed, Size - hashed);
   return true;
 }
-
-VOID IgnoreRange(UINT64, UINT64) {}
 
 }  // namespace
 
@@ -293,16 +316,14 @@ EFI_STATUS DigestPeImage(EFI_PHYSICAL_ADDRESS ImageAddress, UINTN ImageSize, UIN
     SortSectionsByFileOffset(sections, layout.NumberOfSections);
   }
 
-  EFI_STATUS status;
-  if (WalkPeRanges(ImageSize, layout, sections, IgnoreRange)) {
-    IMAGE_HASHER hasher;
-    BeginDigests(&hasher, TpmType, BankBitmap);
-    WalkPeRanges(ImageSize, layout, sections,
-                 [&](UINT64 Offset, UINT64 Length) { HashRange(&hasher, image + Offset, Length); });
-    status = EndDigests(&hasher, Digests, DigestCount);
+  IMAGE_HASHER hasher;
+  BeginDigests(&hasher, TpmType, BankBitmap);
+  if (WalkPeRanges(image, ImageSize, layout, sections, nullptr)) {
+    WalkPeRanges(image, ImageSize, layout, sections, &hasher);
   } else {
-    status = DigestRawImage(image, ImageSize, TpmType, BankBitmap, Digests, DigestCount);
+    HashRange(&hasher, image, ImageSize);
   }
+  const EFI_STATUS status = EndDigests(&hasher, Digests, DigestCount);
   if (sections != nullptr) bs->FreePool(sections);
   return status;
 }
@@ -312,12 +333,12 @@ EFI_STATUS DigestTeImage(const EFI_IMAGE_LOAD_EVENT* ImageLoad, UINTN TpmType, U
   if (!TakesDigests(TpmType)) return EFI_SUCCESS;
   auto* image = reinterpret_cast<UINT8*>(ImageLoad->ImageLocationInMemory);
   const UINT64 size = ImageLoad->ImageLengthInMemory;
-  if (!WalkTeRanges(image, size, IgnoreRange)) {
-    return DigestRawImage(image, size, TpmType, BankBitmap, Digests, DigestCount);
-  }
-
   IMAGE_HASHER hasher;
   BeginDigests(&hasher, TpmType, BankBitmap);
-  WalkTeRanges(image, size, [&](UINT64 Offset, UINT64 Length) { HashRange(&hasher, image + Offset, Length); });
+  if (WalkTeRanges(image, size, nullptr)) {
+    WalkTeRanges(image, size, &hasher);
+  } else {
+    HashRange(&hasher, image, size);
+  }
   return EndDigests(&hasher, Digests, DigestCount);
 }

@@ -3,9 +3,11 @@
 // Each is one pass over the image: every range goes to all banks in use before the next is taken.
 //
 // Every header field and range is checked against the image size before anything is hashed. An
-// image the rules cannot digest (no PE signature, a field or range outside the image, a
-// certificate table larger than what is left after the sections, a TE image without sections)
-// is digested over all of its bytes instead, so that no loaded content escapes measurement.
+// image the rules cannot digest (no PE signature, a field or range outside the image, section
+// data overlapping the headers or other section data, a certificate table larger than what is
+// left after the sections, a TE image without sections) is digested over all of its bytes
+// instead, so that no loaded content escapes measurement. Either way no byte is hashed twice: the
+// work is bounded by the image size, whatever its section table claims.
 #pragma once
 
 #include "tcg2-driver/core/protocols.h"

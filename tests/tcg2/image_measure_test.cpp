@@ -467,11 +467,11 @@ TEST_P(ImageMeasureTest, PeDigestsEqualThePeersInEveryBank) {
                    }),
                    Peer::Osslsigncode});
   cases.push_back({"signed.efi", fixture([](PeFixture& f) { f.TrailingBytes = 0x10; }), Peer::Osslsigncode});
-  // No peer follows the rules here: sections sharing a PointerToRawData overlap, and with four
-  // data directories there is no certificate-table entry to leave out (pesign leaves out the
-  // bytes where it would be; osslsigncode refuses the image).
-  cases.push_back({"equal-pointer-to-raw-data.efi", fixture([](PeFixture& f) {
-                     f.Sections = {{0x400, 0x400}, {0x800, 0x200}, {0x400, 0x200}};
+  // No peer follows the rules here: with four data directories there is no certificate-table
+  // entry to leave out (pesign leaves out the bytes where it would be; osslsigncode refuses the
+  // image). A section without raw data may share its PointerToRawData with one that has data.
+  cases.push_back({"empty-section-at-a-section-with-data.efi", fixture([](PeFixture& f) {
+                     f.Sections = {{0x800, 0x200}, {0x400, 0x400}, {0x400, 0}};
                      f.TrailingBytes = 0x300;
                    }),
                    Peer::None});
@@ -556,6 +556,12 @@ TEST_P(ImageMeasureTest, ImagesTheRulesCannotDigestAreMeasuredWhole) {
   auto te = [](std::vector<FixtureSection> Sections, uint32_t Size) {
     return TeFixture{0x1C0, Sections, Size}.Build();
   };
+  auto laidOut = [](std::vector<FixtureSection> Sections) {
+    PeFixture f;
+    f.Sections = Sections;
+    f.TrailingBytes = 0x80;
+    return f.Build();
+  };
 
   const struct Case {
     const char* Name;
@@ -580,6 +586,11 @@ TEST_P(ImageMeasureTest, ImagesTheRulesCannotDigestAreMeasuredWhole) {
          Put<uint32_t>(f, section1 + offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData), 0xFFFFFFF0);
        })},
       {"certificate table larger than the rest", spoil([&](Bytes& f) { Put<uint32_t>(f, certificateSize, 0x10000); })},
+      // Section data taken twice: headers and sections at 0x400 and beyond.
+      {"sections sharing a PointerToRawData", laidOut({{0x400, 0x400}, {0x800, 0x200}, {0x400, 0x200}})},
+      {"a section running one byte into the next", laidOut({{0x400, 0x601}, {0xA00, 0x200}})},
+      {"a section inside the headers", laidOut({{0x300, 0x100}, {0x400, 0x600}})},
+      {"a section running into the headers", laidOut({{0x400, 0x600}, {0x3F0, 0x20}})},
       {"TE header cut", spoil([&](Bytes& f) {
          f = te({{0x1E8, 0x10}}, 0x60);
          f.resize(20);
@@ -591,6 +602,10 @@ TEST_P(ImageMeasureTest, ImagesTheRulesCannotDigestAreMeasuredWhole) {
        })},
       {"TE section data past the image", te({{0x1E8, 0x10}, {0x200, 0x1000}}, 0x200)},
       {"TE first section inside its own table", te({{0x1C0, 0x10}, {0x200, 0x10}}, 0x200)},
+      // Two sections end their table at 0x78; data lies at PointerToRawData - 0x1C0 + 0x28.
+      {"TE section running into the next", te({{0x210, 0x11}, {0x220, 0x40}}, 0x200)},
+      {"TE section lying over an earlier one", te({{0x210, 0x80}, {0x230, 0x10}}, 0x200)},
+      {"TE section inside the gap before the first", te({{0x230, 0x40}, {0x218, 0x10}}, 0x200)},
   };
   MeasuringMachine m(GetParam());
   m.Start();
@@ -854,6 +869,23 @@ TEST_P(ImageMeasureTest, Sha1OnlyModeLogsOneSha1Digest) {
 // A TPM with SHA-256 and SM3-256 banks (the simulator's TPM model): SM3 is digested by the TPM
 // through the hash service. When the TPM cannot begin or finish the SM3 digest, the entry holds
 // zeros, so the log still matches what was extended.
+uint32_t BigEndian32(const Bytes& Wire, size_t At) {
+  return uint32_t{Wire[At]} << 24 | uint32_t{Wire[At + 1]} << 16 | uint32_t{Wire[At + 2]} << 8 | Wire[At + 3];
+}
+
+// The pre-DXE log of a platform whose TPM (the simulator's model, powered on here) has SHA-256 and
+// SM3-256 banks, and the machine options that hand it over and ask for those banks.
+std::function<void(sim::Tcg2MachineOptions&)> OnSm3Tpm(sim::TpmModel& Tpm) {
+  EXPECT_EQ(sim::PowerOnPlatformTpm(Tpm), 0u);
+  sim::TpmClient client(Tpm);
+  const Bytes preDxe =
+      sim::BuildPreDxeLog(sim::PreDxeLogFormat::CryptoAgile, {kSha256, kSm3}, sim::DefaultPreDxeEvents(), &client);
+  return [preDxe](sim::Tcg2MachineOptions& o) {
+    o.Tpm.RawPreDxeLog = preDxe;
+    o.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA256 | EFI_TCG2_BOOT_HASH_ALG_SM3_256;
+  };
+}
+
 TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
   constexpr uint32_t kHashSequenceStart = 0x00000186, kSequenceUpdate = 0x0000015C, kSequenceComplete = 0x0000013E;
   const struct Case {
@@ -865,17 +897,7 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     sim::TpmModel tpm;
-    ASSERT_EQ(sim::PowerOnPlatformTpm(tpm), 0u);
-    sim::TpmClient client(tpm);
-    const Bytes preDxe =
-        sim::BuildPreDxeLog(sim::PreDxeLogFormat::CryptoAgile, {kSha256, kSm3}, sim::DefaultPreDxeEvents(), &client);
-    MeasuringMachine m(
-        GetParam(),
-        [&](sim::Tcg2MachineOptions& o) {
-          o.Tpm.RawPreDxeLog = preDxe;
-          o.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA256 | EFI_TCG2_BOOT_HASH_ALG_SM3_256;
-        },
-        &tpm);
+    MeasuringMachine m(GetParam(), OnSm3Tpm(tpm), &tpm);
     m.Start();
     if (c.FailingCommand) {
       // TPM_RC_FAILURE instead of the command's answer.
@@ -894,8 +916,7 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
     std::map<uint32_t, size_t> sequenceCommands;
     for (size_t i = sent; i < sentToTpm.size(); ++i) {
       const Bytes& command = sentToTpm[i].Command;
-      ++sequenceCommands[uint32_t{command[6]} << 24 | uint32_t{command[7]} << 16 | uint32_t{command[8]} << 8 |
-                         command[9]];
+      ++sequenceCommands[BigEndian32(command, 6)];
     }
     const bool begun = c.FailingCommand != kHashSequenceStart;
     EXPECT_EQ(sequenceCommands[kHashSequenceStart], 1u);
@@ -914,6 +935,49 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
     EXPECT_EQ(Get<uint16_t>(log, list + 4 + 2 + 32), kSm3);
     m.ExpectLogReplays();
   }
+}
+
+// ---- Work bounded by the image: a section table may claim any amount of data, yet no byte of the
+// image is hashed twice. Counted where the bytes of the SM3-256 bank go, in the TPM's sequence
+// updates: each range reaches every bank in the same pass.
+
+TEST_P(ImageMeasureTest, HostileSectionTablesCostNoMoreThanTheImage) {
+  constexpr uint32_t kSequenceUpdate = 0x0000015C;
+  const struct Case {
+    const char* What;
+    PeFixture Image;
+    bool RawBytes;
+  } cases[] = {
+      {"65,535 sections, each covering the whole file", SectionsCoveringTheFile(), true},
+      {"65,535 one-byte sections against file order", OneByteSectionsAgainstFileOrder(), false},
+  };
+  sim::TpmModel tpm;
+  MeasuringMachine m(GetParam(), OnSm3Tpm(tpm), &tpm);
+  m.Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const Bytes file = c.Image.Build();
+    GuardedImage image(file);
+    const std::vector<sim::TpmExchange>& sentToTpm = m.Machine().TpmExchanges();
+    const size_t sent = sentToTpm.size();
+    ASSERT_EQ(m.Measure(image, kBootServiceDriver), EFI_SUCCESS);
+
+    // TPM2_SequenceUpdate: header (10), sequence handle (4), authorization size and area, then
+    // the TPM2B_MAX_BUFFER of data.
+    uint64_t hashed = 0;
+    for (size_t i = sent; i < sentToTpm.size(); ++i) {
+      const Bytes& command = sentToTpm[i].Command;
+      if (command.size() < 18 || BigEndian32(command, 6) != kSequenceUpdate) continue;
+      const uint64_t data = 18 + BigEndian32(command, 14);
+      ASSERT_LE(data + 2, command.size());
+      hashed += uint64_t{command[data]} << 8 | command[data + 1];
+    }
+    const Bytes message = c.RawBytes ? file : AuthenticodeMessage(file);
+    EXPECT_EQ(hashed, message.size());
+    EXPECT_LE(hashed, file.size());
+    ExpectImageEvent(m.Events().back(), image, 2, EV_EFI_BOOT_SERVICES_DRIVER, DigestsOf(message, {kSha256, kSm3}));
+  }
+  m.ExpectLogReplays();
 }
 
 // ---- Missing services and failing allocations.

@@ -135,6 +135,25 @@ struct PeFixture {
   }
 };
 
+// Images whose section tables ask for far more work than their size: the largest number of
+// sections, each with its raw data covering the whole file (hashing every range in turn would take
+// 65,535 times the file), and as many one-byte sections listed against file order (sorting them
+// by insertion would take some two billion moves). The second one is well formed.
+inline constexpr uint16_t kMostSections = 0xFFFF;
+inline PeFixture SectionsCoveringTheFile() {
+  PeFixture f;
+  f.SizeOfHeaders = (f.SectionTableOffset() + kMostSections * uint32_t{sizeof(EFI_IMAGE_SECTION_HEADER)} + 0x1FF) & ~0x1FFu;
+  const uint32_t size = f.SizeOfHeaders + 0x20000;
+  f.Sections.assign(kMostSections, {0, size});
+  return f;
+}
+inline PeFixture OneByteSectionsAgainstFileOrder() {
+  PeFixture f = SectionsCoveringTheFile();
+  for (uint32_t i = 0; i < kMostSections; ++i) f.Sections[i] = {f.SizeOfHeaders + kMostSections - 1 - i, 1};
+  f.TrailingBytes = 0x100;
+  return f;
+}
+
 // A TE image of Size bytes: the TE header, the section headers behind it, random bytes elsewhere.
 struct TeFixture {
   uint16_t StrippedSize = 0x1C0;
