@@ -90,9 +90,9 @@ SHA_INLINE U64X2 NextWordPair(U64X2 P8, U64X2 P7, U64X2 P4, U64X2 P3, U64X2 P1) 
          (RotateRight64x2(P1, 19) ^ RotateRight64x2(P1, 61) ^ (P1 >> 6));
 }
 
-// Stores Pair + {K[T], K[T+1]} at WK + T.
-SHA_INLINE VOID StoreWk(UINT64* WK, U64X2 Pair, unsigned T) {
-  *reinterpret_cast<U64X2*>(WK + T) = Pair + *reinterpret_cast<const U64X2*>(SHA512_K + T);
+// Stores Pair + {K[0], K[1]} at Out.
+SHA_INLINE VOID StoreWk(UINT64* Out, U64X2 Pair, const UINT64* K) {
+  *reinterpret_cast<U64X2*>(Out) = Pair + *reinterpret_cast<const U64X2*>(K);
 }
 
 // One round (FIPS 180-4 section 6.4.2); the working variables rotate by renaming. Maj(A, B, C)
@@ -247,32 +247,31 @@ SHA_INLINE SHA_EXTENSIONS VOID StoreSha256Lane(const SHA256_LANE& L, UINT32* H) 
 }
 
 // Schedule pair K (W[t], W[t+1]) in the window P of the last sixteen words, pair j of W in
-// P[j mod 8]; W[t] + K[t] goes to WK + T.
+// P[j mod 8]; W[t] + K[t] goes to Out, with K[t] and K[t+1] from RoundK.
 template <unsigned K>
-SHA_INLINE VOID NextScheduled(U64X2 (&P)[8], UINT64* WK, unsigned T) {
+SHA_INLINE VOID NextScheduled(U64X2 (&P)[8], UINT64* Out, const UINT64* RoundK) {
   P[K] = NextWordPair(P[K], P[(K + 1) % 8], P[(K + 4) % 8], P[(K + 5) % 8], P[(K + 7) % 8]);
-  StoreWk(WK, P[K], T);
+  StoreWk(Out, P[K], RoundK);
 }
 
-// Eight rounds from W[t] + K[t] at WK + T; the working variables come back to their own names.
-// With FIRST_PAIR below 8, the schedule pairs FIRST_PAIR..FIRST_PAIR + 3 of the window, sixteen
-// words on, are computed between the rounds.
+// Eight rounds from W[t] + K[t] at WK; the working variables come back to their own names.
+// Between the rounds, the schedule pairs FIRST_PAIR..FIRST_PAIR + 3 of the window, sixteen words
+// on, go to Next, with their constants from NextK.
 template <unsigned FIRST_PAIR>
 SHA_INLINE VOID Sha512Rounds8(UINT64& A, UINT64& B, UINT64& C, UINT64& D, UINT64& E, UINT64& F, UINT64& G, UINT64& H,
-                              UINT64& AB, UINT64* WK, unsigned T, U64X2 (&P)[8]) {
-  constexpr bool SCHEDULE = FIRST_PAIR < 8;
-  Sha512Round(A, B, D, E, F, G, H, AB, WK[T]);
-  Sha512Round(H, A, C, D, E, F, G, AB, WK[T + 1]);
-  if constexpr (SCHEDULE) NextScheduled<FIRST_PAIR % 8>(P, WK, T + 16);
-  Sha512Round(G, H, B, C, D, E, F, AB, WK[T + 2]);
-  Sha512Round(F, G, A, B, C, D, E, AB, WK[T + 3]);
-  if constexpr (SCHEDULE) NextScheduled<(FIRST_PAIR + 1) % 8>(P, WK, T + 18);
-  Sha512Round(E, F, H, A, B, C, D, AB, WK[T + 4]);
-  Sha512Round(D, E, G, H, A, B, C, AB, WK[T + 5]);
-  if constexpr (SCHEDULE) NextScheduled<(FIRST_PAIR + 2) % 8>(P, WK, T + 20);
-  Sha512Round(C, D, F, G, H, A, B, AB, WK[T + 6]);
-  Sha512Round(B, C, E, F, G, H, A, AB, WK[T + 7]);
-  if constexpr (SCHEDULE) NextScheduled<(FIRST_PAIR + 3) % 8>(P, WK, T + 22);
+                              UINT64& AB, const UINT64* WK, U64X2 (&P)[8], UINT64* Next, const UINT64* NextK) {
+  Sha512Round(A, B, D, E, F, G, H, AB, WK[0]);
+  Sha512Round(H, A, C, D, E, F, G, AB, WK[1]);
+  NextScheduled<FIRST_PAIR>(P, Next, NextK);
+  Sha512Round(G, H, B, C, D, E, F, AB, WK[2]);
+  Sha512Round(F, G, A, B, C, D, E, AB, WK[3]);
+  NextScheduled<FIRST_PAIR + 1>(P, Next + 2, NextK + 2);
+  Sha512Round(E, F, H, A, B, C, D, AB, WK[4]);
+  Sha512Round(D, E, G, H, A, B, C, AB, WK[5]);
+  NextScheduled<FIRST_PAIR + 2>(P, Next + 4, NextK + 4);
+  Sha512Round(C, D, F, G, H, A, B, AB, WK[6]);
+  Sha512Round(B, C, E, F, G, H, A, AB, WK[7]);
+  NextScheduled<FIRST_PAIR + 3>(P, Next + 6, NextK + 6);
 }
 
 // A lane beside the SHA-512 rounds: Slice runs slice 0..9 of the lane's work on the 128-byte
@@ -290,7 +289,10 @@ SHA_EXTENSIONS VOID Sha256LaneSlice(VOID* Lane, const UINT8* Chunk, unsigned Sli
   if (Slice < 8) Sha256Slice(*static_cast<SHA256_LANE*>(Lane), Chunk + 64 * (Slice / 4), Slice % 4);
 }
 
-// Count chunks into the SHA-512 chaining value H and, when Slice is not null, into the lane.
+// Count chunks into the SHA-512 chaining value H and, when Slice is not null, into the lane. Five
+// passes of sixteen rounds, each computing the schedule of the pass after; the last pass's,
+// words 80..95, lands on words 0..15, which the next chunk replaces: one loop body without a
+// branch serves every pass.
 BMI2_SSSE3 VOID Sha512BesideLane(UINT64 H[8], LANE_SLICE Slice, VOID* Lane, const UINT8* Data, UINTN Count) {
   alignas(16) UINT64 wk[80];
   UINT64 a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6], h = H[7];
@@ -299,26 +301,18 @@ BMI2_SSSE3 VOID Sha512BesideLane(UINT64 H[8], LANE_SLICE Slice, VOID* Lane, cons
     U64X2 p[8];
     for (unsigned k = 0; k < 8; ++k) {
       p[k] = LoadWordPair(Data + 16 * k);
-      StoreWk(wk, p[k], 2 * k);
+      StoreWk(wk + 2 * k, p[k], SHA512_K + 2 * k);
     }
-    const UINT64 a0 = a, b0 = b, c0 = c, d0 = d, e0 = e, f0 = f, g0 = g, h0 = h;
     UINT64 ab = b ^ c;
-
-    // Slices 0..7 also compute the schedule for the rounds two slices on.
-    for (unsigned slice = 0; slice < 8; slice += 2) {
-      Sha512Rounds8<0>(a, b, c, d, e, f, g, h, ab, wk, 8 * slice, p);
-      if (Slice != nullptr) Slice(Lane, Data, slice);
-      Sha512Rounds8<4>(a, b, c, d, e, f, g, h, ab, wk, 8 * slice + 8, p);
-      if (Slice != nullptr) Slice(Lane, Data, slice + 1);
+    for (unsigned t = 0; t < 80; t += 16) {
+      const unsigned next = t < 64 ? t + 16 : 0;
+      Sha512Rounds8<0>(a, b, c, d, e, f, g, h, ab, wk + t, p, wk + next, SHA512_K + next);
+      if (Slice != nullptr) Slice(Lane, Data, t / 8);
+      Sha512Rounds8<4>(a, b, c, d, e, f, g, h, ab, wk + t + 8, p, wk + next + 8, SHA512_K + next + 8);
+      if (Slice != nullptr) Slice(Lane, Data, t / 8 + 1);
     }
-    Sha512Rounds8<8>(a, b, c, d, e, f, g, h, ab, wk, 64, p);
-    if (Slice != nullptr) Slice(Lane, Data, 8);
-    Sha512Rounds8<8>(a, b, c, d, e, f, g, h, ab, wk, 72, p);
-    if (Slice != nullptr) Slice(Lane, Data, 9);
-    a += a0, b += b0, c += c0, d += d0, e += e0, f += f0, g += g0, h += h0;
+    a = H[0] += a, b = H[1] += b, c = H[2] += c, d = H[3] += d, e = H[4] += e, f = H[5] += f, g = H[6] += g, h = H[7] += h;
   }
-
-  H[0] = a, H[1] = b, H[2] = c, H[3] = d, H[4] = e, H[5] = f, H[6] = g, H[7] = h;
 }
 
 }  // namespace
