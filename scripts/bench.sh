@@ -4,8 +4,9 @@
 # (CR4.OSXSAVE clear, as in most DXE phases): each digest engine against OpenSSL, and against
 # OpenSSL with its CPU extensions disabled (OPENSSL_ia32cap=0, in a second process: OpenSSL reads
 # it once, at start-up); the image digest over four banks in one pass against OpenSSL's four
-# digests one after another and against our own four one by one; the memory-overwrite clearing
-# against memset; boot-sim digest-image of a 4 MiB PE32+ image in all five banks with the shipped
+# digests one after another and against our own four one by one; core cycles per 128-byte chunk
+# of each block function alone and of the fused ones, to show which unit limits them; the
+# memory-overwrite clearing against memset; boot-sim digest-image of a 4 MiB PE32+ image in all five banks with the shipped
 # driver image in the simulator against the host build; the image sizes against their budgets.
 #
 #   bash scripts/bench.sh [repetitions]      (default 5; each figure is the best repetition)
@@ -39,7 +40,7 @@ echo "running the benchmarks ($reps repetitions each)..."
 # Each ratio compares two benchmarks of the same process, run interleaved: the engines without
 # the AVX state and the portable code are measured next to OpenSSL without extensions, in the
 # second process.
-bench digest "$BUILD_DIR/tests/bench/tcg2_digest_bench" --benchmark_filter='/(engine|openssl)/1048576$|^ImageDigest/'
+bench digest "$BUILD_DIR/tests/bench/tcg2_digest_bench" --benchmark_filter='/(engine|openssl)/1048576$|^ImageDigest/|^Chunk/'
 OPENSSL_ia32cap=0 bench plain "$BUILD_DIR/tests/bench/tcg2_digest_bench" \
   --benchmark_filter='/(noavx|portable|openssl)/1048576$'
 bench clear "$BUILD_DIR/tests/bench/tcg2_memory_clear_bench"
@@ -55,7 +56,19 @@ best() {
     }
     END { for (n in b) printf "%s %.6e\n", n, b[n] }' "$work/$1.json"
 }
+# "name cycles" for the fewest core cycles per 128-byte chunk of every Chunk benchmark.
+fewest_cycles() {
+  awk '
+    /"run_name":/ { name = $0; sub(/.*"run_name": "/, "", name); sub(/",?$/, "", name) }
+    /"run_type":/ { iteration = ($0 ~ /"iteration"/) }
+    /"cycles_per_chunk":/ {
+      v = $0; sub(/.*: /, "", v); sub(/,$/, "", v); v += 0
+      if (iteration && (!(name in c) || v < c[name])) c[name] = v
+    }
+    END { for (n in c) printf "%s %.1f\n", n, c[n] }' "$work/$1.json"
+}
 best digest >"$work/digest.txt"
+fewest_cycles digest >"$work/cycles.txt"
 best plain >"$work/plain.txt"
 best clear >"$work/clear.txt"
 rate() { awk -v n="$2" '$1 == n { print $2 }' "$work/$1.txt"; }
@@ -89,6 +102,20 @@ printf '\nImage measurement, 16 MiB PE32+ image, SHA-1/256/384/512, ms\n'
 printf '%-22s %9s %12s %7s %13s %7s\n' configuration "one pass" "ours 1 by 1" ratio "OpenSSL 4x" ratio
 image_line "all extensions" ""
 image_line "AVX state disabled" "/noavx"
+# Core cycles per 128-byte chunk of each block function, alone and side by side: a fused kernel
+# that costs the sum of its parts overlaps nothing; one that costs its largest part hides the other.
+cycles() { awk -v n="Chunk/$1" '$1 == n { print $2 }' "$work/cycles.txt"; }
+printf '\nCore cycles per 128-byte chunk (one SHA-384/512 block, two SHA-1/SHA-256 blocks), 128 KiB in cache\n'
+for k in sha1-extensions sha256-extensions sha512-bmi2 sha512-portable openssl-sha1 openssl-sha256 openssl-sha512; do
+  printf '%-30s %7s\n' "$k" "$(cycles "$k")"
+done
+for lane in sha1 sha256; do
+  awk -v name="sha512-bmi2+$lane-extensions" -v fused="$(cycles "sha512-bmi2+$lane-extensions")" \
+    -v a="$(cycles sha512-bmi2)" -v b="$(cycles "$lane-extensions")" \
+    'BEGIN { printf "%-30s %7.1f   (alone: %.1f + %.1f = %.1f)\n", name, fused, a, b, a + b }'
+done
+echo "(the core clock is calibrated against the time-stamp counter by a chain of dependent additions)"
+
 awk -v c="$(rate clear ClearSystemMemoryPass)" -v m="$(rate clear MemsetPass)" \
   'BEGIN { printf "Memory-overwrite clearing: %.1f GB/s, memset %.1f GB/s: %.2fx\n", c / 1e9, m / 1e9, c / m }'
 

@@ -8,10 +8,15 @@
 // not enabled, as in a driver started with CR4.OSXSAVE clear), "<digest>/portable/<bytes>" (the
 // portable code, forced) and "<digest>/openssl/<bytes>". "ImageDigest/<banks>" and
 // "ImageDigest/<banks>/noavx" digest a 16 MiB PE32+ image with DigestPeImage for the bank bitmap
-// <banks>, in the two configurations.
+// <banks>, in the two configurations. "Chunk/<kernel>" runs one block function, alone or with
+// others beside it, over 128 KiB and counts core clock cycles per 128-byte chunk (two SHA-1 or
+// SHA-256 blocks, one SHA-384/512 block): comparing a fused kernel with the kernels alone shows
+// whether the processor overlaps them or one unit is saturated.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <x86intrin.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -26,6 +31,7 @@
 #include "tcg2-driver/digest/sha1.h"
 #include "tcg2-driver/digest/sha256.h"
 #include "tcg2-driver/digest/sha512.h"
+#include "tcg2-driver/digest/sha_accelerated.h"
 #include "tcg2-driver/measure/pe_digest.h"
 
 namespace {
@@ -170,6 +176,80 @@ std::string ImageRunName(UINT32 Banks, Configuration C) {
   return name;
 }
 
+// Core clock cycles per time-stamp counter tick: the fastest of a few runs of dependent
+// additions, one cycle each.
+double CoreCyclesPerTick() {
+  static const double ratio = [] {
+    double best = 0;
+    for (int run = 0; run < 20; ++run) {
+      UINT64 x = static_cast<UINT64>(run);
+      const UINT64 start = __rdtsc();
+      for (int i = 0; i < 25000; ++i) __asm__ volatile("add %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\tadd %0, %0" : "+r"(x));
+      best = std::max(best, 100000.0 / static_cast<double>(__rdtsc() - start));
+    }
+    return best;
+  }();
+  return ratio;
+}
+
+// OpenSSL's digest of Chunks chunks, for reference.
+template <const EVP_MD* (*MD)()>
+void OpenSslChunks(const UINT8* Data, UINTN Chunks) {
+  UINT8 out[64];
+  unsigned int size = 0;
+  EVP_Digest(Data, Chunks * 128, out, &size, MD(), nullptr);
+  benchmark::DoNotOptimize(out);
+}
+
+// A block function over Chunks consecutive 128-byte chunks, with the extensions it needs.
+struct Kernel {
+  const char* Name;
+  UINT32 Needs;
+  void (*Run)(const UINT8* Data, UINTN Chunks);
+};
+
+// Chaining values the kernels work on; their values do not matter.
+UINT32 KernelSha1[5];
+UINT32 KernelSha256[8];
+UINT64 KernelSha512[8];
+
+const Kernel KERNELS[] = {
+    {"sha1-extensions", CPU_SHA_EXTENSIONS, [](const UINT8* d, UINTN n) { Sha1BlocksShaExtensions(KernelSha1, d, 2 * n); }},
+    {"sha256-extensions", CPU_SHA_EXTENSIONS,
+     [](const UINT8* d, UINTN n) { Sha256BlocksShaExtensions(KernelSha256, d, 2 * n); }},
+    {"sha512-bmi2", CPU_BMI2, [](const UINT8* d, UINTN n) { Sha512BlocksBmi2(KernelSha512, d, n); }},
+    {"sha512-bmi2+sha1-extensions", CPU_BMI2 | CPU_SHA_EXTENSIONS,
+     [](const UINT8* d, UINTN n) { Sha512AndSha1Blocks(KernelSha512, KernelSha1, d, n); }},
+    {"sha512-bmi2+sha256-extensions", CPU_BMI2 | CPU_SHA_EXTENSIONS,
+     [](const UINT8* d, UINTN n) { Sha512AndSha256Blocks(KernelSha512, KernelSha256, d, n); }},
+    {"openssl-sha1", 0, OpenSslChunks<EVP_sha1>},
+    {"openssl-sha256", 0, OpenSslChunks<EVP_sha256>},
+    {"openssl-sha512", 0, OpenSslChunks<EVP_sha512>},
+    {"sha512-portable", 0,
+     [](const UINT8* d, UINTN n) {
+       LimitDigestCpuFeatures(0);
+       Sha512Blocks(KernelSha512, d, n);
+       LimitDigestCpuFeatures(~0u);
+     }},
+};
+
+void KernelCycles(benchmark::State& State, const Kernel& K) {
+  if ((DigestCpuFeatures() & K.Needs) != K.Needs) {
+    State.SkipWithError("the processor lacks what this kernel needs");
+    return;
+  }
+  constexpr UINTN CHUNKS = 1024;
+  const std::vector<UINT8> data = Buffer(CHUNKS * 128);
+  double fewest = 1e30;
+  for (auto _ : State) {
+    const UINT64 start = __rdtsc();
+    K.Run(data.data(), CHUNKS);
+    fewest = std::min(fewest, static_cast<double>(__rdtsc() - start));
+  }
+  State.counters["cycles_per_chunk"] = fewest * CoreCyclesPerTick() / CHUNKS;
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * data.size()));
+}
+
 // Prints the usual table and keeps each benchmark's best CPU time per iteration, in seconds, for
 // the ratios (with --benchmark_repetitions=N, the fastest repetition: the least disturbed by
 // other load).
@@ -202,6 +282,9 @@ int main(int argc, char** argv) {
       }
       benchmark::RegisterBenchmark(RunName(a, "openssl", size).c_str(), OpenSslDigests, a, size);
     }
+  }
+  for (const Kernel& k : KERNELS) {
+    benchmark::RegisterBenchmark((std::string("Chunk/") + k.Name).c_str(), KernelCycles, k);
   }
   for (UINT32 banks : IMAGE_BANKS) {
     for (Configuration c : {ALL_EXTENSIONS, NO_AVX}) {
