@@ -61,7 +61,8 @@ Tcg2Machine::Tcg2Machine(const Tcg2MachineOptions& Options)
     case TpmKind::Model: owned_engine_ = std::make_unique<TpmModel>(choice.Model); break;
     case TpmKind::Swtpm: {
       std::string error;
-      owned_engine_ = SwtpmEngine::Connect(choice.Port, choice.ControlPort, &error);
+      owned_engine_ = choice.ServerSocket >= 0 ? SwtpmEngine::Adopt(choice.ServerSocket, choice.ControlPort)
+                                               : SwtpmEngine::Connect(choice.Port, choice.ControlPort, &error);
       if (!owned_engine_) throw MachineError(error);
       break;
     }
@@ -76,7 +77,8 @@ Tcg2Machine::Tcg2Machine(const Tcg2MachineOptions& Options)
   try {
     inputs_ = std::make_unique<TpmPlatformInputs>(platform, options_.PreDxeOnEngine ? engine_ : nullptr, options_.Tpm);
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error(TpmError().empty() ? e.what() : std::string(e.what()) + " (" + TpmError() + ")");
+    if (!TpmError().empty()) throw MachineError(TpmError());
+    throw;
   }
   // The register models are reset with the platform at every reboot.
   if (engine_ != nullptr) {

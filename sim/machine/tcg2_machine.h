@@ -28,6 +28,7 @@ struct TpmChoice {
   TpmKind Kind = TpmKind::Libtpms;
   TpmModelConfig Model;      // Model
   uint16_t Port = 0;         // Swtpm: its server port on 127.0.0.1
+  int ServerSocket = -1;     // Swtpm: a socket connected to its server channel, taken over instead of Port
   uint16_t ControlPort = 0;  // Swtpm: its control channel
   TpmEngine* Engine = nullptr;  // Given: the caller's engine, which outlives the machine
 };
@@ -64,7 +65,7 @@ struct TpmExchange {
 class Tcg2Machine : public Machine {
  public:
   // Builds the machine and loads the driver. Throws MachineError when the image cannot be loaded
-  // or the swtpm cannot be reached, and std::runtime_error when the TPM refuses to start.
+  // or either channel of the swtpm fails, and std::runtime_error when the TPM refuses to start.
   explicit Tcg2Machine(const Tcg2MachineOptions& Options = {});
   ~Tcg2Machine() override;
 

@@ -20,6 +20,9 @@ class SwtpmEngine : public TpmEngine {
   // Connects to the server port of an swtpm on 127.0.0.1; null, with the reason in *Error, when
   // nothing answers there. ControlPort is the port of its TCP control channel.
   static std::unique_ptr<SwtpmEngine> Connect(uint16_t ServerPort, uint16_t ControlPort, std::string* Error);
+  // Takes over ServerSocket, already connected to an swtpm's server channel (a socket pair with
+  // an swtpm started for the run), and closes it at the end.
+  static std::unique_ptr<SwtpmEngine> Adopt(int ServerSocket, uint16_t ControlPort);
   ~SwtpmEngine() override;
   SwtpmEngine(const SwtpmEngine&) = delete;
   SwtpmEngine& operator=(const SwtpmEngine&) = delete;
@@ -31,10 +34,13 @@ class SwtpmEngine : public TpmEngine {
   const std::string& Error() const { return error_; }
 
  private:
-  SwtpmEngine(int Socket, uint16_t ControlPort) : socket_(Socket), control_port_(ControlPort) {}
+  SwtpmEngine(int Socket, uint16_t ServerPort, uint16_t ControlPort)
+      : socket_(Socket), server_port_(ServerPort), control_port_(ControlPort) {}
   void Fail(const std::string& What);
+  std::string Server() const;  // the start of a message about the server channel
 
   int socket_;
+  uint16_t server_port_;  // 0 when adopted
   uint16_t control_port_;
   std::string error_;
 };

@@ -2,6 +2,7 @@
 // manager hands over to the operating system's loader, then the platform reset. The log the
 // driver hands out is replayed and compared with the PCRs the TPM reports, by our reader and by
 // tpm2_eventlog. With --vm the same boot runs in QEMU instead (vm_boot.h).
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "tools/boot-sim/commands.h"
 #include "tools/boot-sim/log_view.h"
 #include "tools/boot-sim/output.h"
+#include "tools/boot-sim/private_swtpm.h"
 #include "tools/boot-sim/tpm_choice.h"
 #include "tools/boot-sim/vm_boot.h"
 #include "uefi/tcg.h"
@@ -34,13 +36,20 @@ QEMU's q35 machine on boot-sim's own firmware, with QEMU's TPM device backed by 
 options:
   --driver FILE          the tcg2-driver image to run (default: the one built next to boot-sim)
   --host                 run the host build of the driver instead of an image
-  --tpm KIND             libtpms (default), model (the SM3-capable TPM model), or
-                         swtpm:PORT[:CONTROLPORT] for an swtpm socket on 127.0.0.1 (control
-                         channel on PORT+1 unless given; it resets the TPM at every boot)
+  --tpm KIND             libtpms (default), model (the SM3-capable TPM model), swtpm (an swtpm
+                         socket that boot-sim starts and stops, swtpm and swtpm_setup on the
+                         PATH), or swtpm:PORT[:CONTROLPORT] for a running swtpm socket on
+                         127.0.0.1 (control channel on PORT+1 unless given; it resets the TPM at
+                         every boot)
+  --tpm-state DIR        with --tpm swtpm: keep the TPM's state in DIR (made when missing) instead
+                         of a temporary directory, so that it outlives the run
+  --tpm-banks LIST       with --tpm swtpm or --vm: the banks a new swtpm is manufactured with
+                         (default sha1,sha256,sha384,sha512)
   --interface fifo|crb   the TPM's register interface (default fifo)
-  --banks LIST           the PCR banks the platform asks for, from sha1,sha256,sha384,sha512,sm3
-                         (default sha1,sha256,sha384,sha512); the driver allocates them and
-                         resets the platform when the TPM's banks differ
+  --banks LIST           the PCR banks the platform asks for, from sha1,sha256,sha384,sha512,
+                         sm3_256 (sm3 for short) (default sha1,sha256,sha384,sha512); the driver
+                         allocates them and resets the platform when the TPM's banks differ; a
+                         bank the TPM does not implement is left out, with a warning
   --mode agile|sha1      crypto-agile log (default) or the SHA-1-only TCG 1.2 log
   --pm-timer-bits 24|32  the width of the platform's ACPI PM timer (default 32)
   --pm-timer-start N     the PM timer's first reading, decimal or 0x hex (default 0); with --vm
@@ -58,7 +67,6 @@ in QEMU (qemu-system-x86_64, swtpm and swtpm_setup on the PATH):
   --vm                   boot in QEMU's q35 machine (TCG) on boot-sim's own firmware, with
                          QEMU's tpm-tis (fifo) or tpm-crb device backed by swtpm; --host and
                          --tpm do not apply, and q35's PM timer has 24 bits
-  --tpm-banks LIST       the banks swtpm is manufactured with (default sha1,sha256,sha384,sha512)
   --firmware ROM         the VM firmware (default: vm-firmware.rom built next to boot-sim)
   --vm-timeout SECONDS   how long QEMU may run before it is stopped (default 120)
   --withhold tpm-device-info
@@ -67,17 +75,20 @@ in QEMU (qemu-system-x86_64, swtpm and swtpm_setup on the PATH):
   With --vm the drivers start from the firmware volume at the start of the ROM; --driver FILE
   packs FILE into a new volume in a copy of the ROM.
 
-exit status: 0 when every check passes, 1 when one fails, 2 for a bad command line or file, or
-with --vm when QEMU or swtpm is not installed.
+Runs longer than a second show their progress on standard error.
+
+exit status: 0 when every check passes, 1 when one fails, 2 for a bad command line or file, a
+TPM that cannot be reached or stops answering, or QEMU or swtpm not installed.
 )";
 
 const std::vector<CommandOption> kOptions = {
-    {"driver", true}, {"host"},      {"tpm", true},          {"interface", true}, {"banks", true}, {"mode", true},
+    {"driver", true}, {"host"},      {"tpm", true},          {"tpm-state", true},          {"interface", true}, {"banks", true}, {"mode", true},
     {"image", true, true}, {"log", true}, {"final-events", true}, {"full"},          {"json"},
     {"pm-timer-bits", true}, {"pm-timer-start", true},
     {"vm"}, {"tpm-banks", true}, {"firmware", true}, {"vm-timeout", true}, {"withhold", true},
 };
 
+constexpr char kSwtpmBanks[] = "sha1,sha256,sha384,sha512";  // a new swtpm's banks by default
 constexpr unsigned kMaxBoots = 5;  // a bank allocation takes one reset; more never settles
 constexpr char kCalling[] = "Calling EFI Application from Boot Option";
 constexpr char kReturning[] = "Returning from EFI Application from Boot Option";
@@ -137,7 +148,9 @@ class BootRun {
   bool Crb() const { return setup_.Registers == sim::TpmInterface::Crb; }
 
   const Arguments& args_;
+  Progress progress_{std::cerr};
   sim::Tcg2MachineOptions setup_;
+  std::unique_ptr<PrivateSwtpm> swtpm_;  // outlives the machine that uses it
   std::unique_ptr<sim::Tcg2Machine> machine_;
   std::vector<sim::DriverBoot> boots_;
   EFI_TCG2_PROTOCOL* tcg2_ = nullptr;
@@ -154,7 +167,11 @@ void BootRun::Configure() {
     if (setup_.ImagePath.empty()) throw UsageError("this build made no driver image: use --host or --driver FILE");
     ReadInputFile(setup_.ImagePath);
   }
-  setup_.Engine = ParseTpmChoice(args_.Value("tpm").value_or("libtpms"));
+  setup_.Engine = ParseTpmChoice(args_.Value("tpm").value_or("libtpms"), true);
+  const bool privateSwtpm = PrivateSwtpmChoice(setup_.Engine);
+  for (const char* option : {"tpm-state", "tpm-banks"}) {
+    if (args_.Has(option) && !privateSwtpm) throw UsageError(std::string("--") + option + " goes with --tpm swtpm or --vm");
+  }
   setup_.Registers = CrbInterface(args_) ? sim::TpmInterface::Crb : sim::TpmInterface::Fifo;
   setup_.Tpm.InterfaceType = Crb() ? 0 : TPM_INTERFACE_FIFO;
   setup_.Tpm.RequestedPcrBanks = RequestedBanks(args_);
@@ -165,10 +182,21 @@ void BootRun::Configure() {
   setup_.PmTimerBits = bits == "24" ? 24 : 32;
   if (const auto start = args_.Value("pm-timer-start")) setup_.PmTimerStart = ParseTimerReading(*start, setup_.PmTimerBits);
   report_.Images = BootImages(args_);
+  if (privateSwtpm) {
+    progress_.Step("starting swtpm");
+    swtpm_ = std::make_unique<PrivateSwtpm>(args_.Value("tpm-state").value_or(""),
+                                            BanksText(ParseBanks(args_.Value("tpm-banks").value_or(kSwtpmBanks), "--tpm-banks")));
+    setup_.Engine.ServerSocket = swtpm_->TakeServerSocket();
+    setup_.Engine.ControlPort = swtpm_->ControlPort();
+  }
 }
 
 bool BootRun::StartDriver() {
+  progress_.Step("boot 1: the pre-DXE phase and the driver's start");
   machine_ = std::make_unique<sim::Tcg2Machine>(setup_);
+  machine_->AfterStart = [this](const sim::BootOutcome& Outcome) {
+    progress_.Step("boot " + std::to_string(machine_->Platform().BootNumber()) + " ended: " + EndText(Outcome));
+  };
   SeedDb();
   boots_ = machine_->BootUntilReturned(kMaxBoots);
   const sim::BootOutcome& last = boots_.back().Outcome;
@@ -180,7 +208,6 @@ bool BootRun::StartDriver() {
   } else if ((tcg2_ = machine_->Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID)) == nullptr) {
     failure = "the driver installed no EFI_TCG2_PROTOCOL";
   }
-  if (!failure.empty() && !machine_->TpmError().empty()) failure += " (" + machine_->TpmError() + ")";
   return failure.empty();
 }
 
@@ -221,6 +248,7 @@ void BootRun::ManagerSequence() {
   for (Image& image : report_.Images) {
     // The verifier names the entry that admitted this application.
     location_ = DbEntryLocation(image);
+    progress_.Step("measuring " + BaseName(image.Path));
     const sim::Tcg2Machine::LoadedFile measured =
         machine_->LoadAndMeasureImage(image.Bytes, image.Layout.ImageBase, image.Type, BaseName(image.Path));
     if (measured.Address != 0) image.Address = measured.Address;
@@ -259,10 +287,19 @@ void BootRun::ManagerSequence() {
 }
 
 void BootRun::ReadPcrs() {
+  progress_.Step("reading the PCRs");
   sim::TpmClient tpm(*machine_->Engine());
   const std::set<uint32_t> indexes = ReportedPcrs(report_);
-  for (uint16_t alg : tpm.ActiveBanks()) {
+  const std::vector<uint16_t> active = tpm.ActiveBanks();
+  for (uint16_t alg : active) {
     for (uint32_t pcr : indexes) report_.TpmPcrs[alg][pcr] = tpm.PcrRead(alg, pcr);
+  }
+  // The driver allocates every bank the TPM implements; one still missing is one it lacks.
+  for (uint16_t alg : RequestedAlgorithms(setup_.Tpm.RequestedPcrBanks)) {
+    if (std::find(active.begin(), active.end(), alg) == active.end()) {
+      std::cerr << "boot-sim: warning: the TPM (" << TpmChoiceText(setup_.Engine) << ") has no " << BankName(alg)
+                << " bank; the boot goes on without it\n";
+    }
   }
 }
 
@@ -276,6 +313,7 @@ void BootRun::ResetPlatform() {
 }
 
 void BootRun::RunChecks() {
+  progress_.Step("checking the log");
   AddLogChecks(report_);
 
   // The platform reset sends exactly one command to the TPM: TPM2_Shutdown(CLEAR), accepted.
@@ -306,8 +344,9 @@ int BootRun::Run() {
       RunChecks();
     }
   }
-  // A TPM that stopped answering makes every result of the run doubtful.
-  if (report_.Failure.empty() && machine_ && !machine_->TpmError().empty()) report_.Failure = machine_->TpmError();
+  // A TPM that stopped answering makes every result of the run doubtful: the run ends as one that
+  // cannot reach its TPM does.
+  if (machine_ && !machine_->TpmError().empty()) throw sim::MachineError(machine_->TpmError());
   Describe();
   return FinishReport(report_, args_);
 }
@@ -315,14 +354,16 @@ int BootRun::Run() {
 // What ran on what, how each boot ended and the banks the driver allocated, for the report.
 void BootRun::Describe() {
   const std::string driver = setup_.ImagePath.empty() ? "host build" : "image " + DisplayPath(setup_.ImagePath);
+  std::string tpm = TpmChoiceText(setup_.Engine);
+  if (swtpm_) tpm += swtpm_->StateDir().empty() ? " (state in a temporary directory)" : " (state in " + swtpm_->StateDir() + ")";
   report_.Setup = {{"driver", driver},
-                   {"TPM", TpmChoiceText(setup_.Engine) + ", " + (Crb() ? "CRB" : "FIFO") + " interface at 0xFED40000"},
+                   {"TPM", tpm + ", " + (Crb() ? "CRB" : "FIFO") + " interface at 0xFED40000"},
                    {"log format", LogFormatText(report_.Agile)},
                    {"banks asked", BanksText(setup_.Tpm.RequestedPcrBanks)},
                    {"PM timer", TimerText(setup_)}};
   report_.SetupJson.Set("command", "boot")
       .Set("driver", setup_.ImagePath.empty() ? Json("host build") : Json(setup_.ImagePath))
-      .Set("tpm", TpmChoiceText(setup_.Engine))
+      .Set("tpm", tpm)
       .Set("interface", Crb() ? "crb" : "fifo")
       .Set("mode", report_.Agile ? "agile" : "sha1")
       .Set("requestedBanks", BanksText(setup_.Tpm.RequestedPcrBanks))
@@ -349,7 +390,7 @@ int RunBoot(const std::vector<std::string>& Words) {
   }
   if (!args.Positionals().empty()) throw UsageError("boot takes no file '" + args.Positionals()[0] + "'; see boot-sim boot --help");
   if (args.Has("vm")) return RunVmBoot(args);
-  for (const char* option : {"tpm-banks", "firmware", "vm-timeout", "withhold"}) {
+  for (const char* option : {"firmware", "vm-timeout", "withhold"}) {
     if (args.Has(option)) throw UsageError(std::string("--") + option + " goes with --vm");
   }
   BootRun run(args);

@@ -28,7 +28,7 @@ struct BankBit {
 constexpr BankBit kBanks[] = {
     {"sha1", EFI_TCG2_BOOT_HASH_ALG_SHA1, TPM_ALG_SHA1},       {"sha256", EFI_TCG2_BOOT_HASH_ALG_SHA256, TPM_ALG_SHA256},
     {"sha384", EFI_TCG2_BOOT_HASH_ALG_SHA384, TPM_ALG_SHA384}, {"sha512", EFI_TCG2_BOOT_HASH_ALG_SHA512, TPM_ALG_SHA512},
-    {"sm3", EFI_TCG2_BOOT_HASH_ALG_SM3_256, TPM_ALG_SM3_256},
+    {"sm3_256", EFI_TCG2_BOOT_HASH_ALG_SM3_256, TPM_ALG_SM3_256},
 };
 
 template <typename T>
@@ -71,10 +71,11 @@ UINT32 ParseBanks(const std::string& List, const std::string& Option) {
   UINT32 banks = 0;
   std::istringstream names(List);
   for (std::string name; std::getline(names, name, ',');) {
-    if (name == "sm3_256") name = "sm3";
+    // Read and printed by the one name tpm2-tools gives it; "sm3" is short for it.
+    if (name == "sm3") name = "sm3_256";
     const BankBit* found = nullptr;
     for (const BankBit& b : kBanks) found = name == b.Name ? &b : found;
-    if (found == nullptr) throw UsageError(Option + ": unknown bank '" + name + "'; banks are sha1, sha256, sha384, sha512, sm3");
+    if (found == nullptr) throw UsageError(Option + ": unknown bank '" + name + "'; banks are sha1, sha256, sha384, sha512, sm3_256");
     banks |= found->Bit;
   }
   if (banks == 0) throw UsageError(Option + " needs at least one bank");
@@ -87,6 +88,14 @@ std::string BanksText(UINT32 Banks) {
     if ((Banks & b.Bit) != 0) text += (text.empty() ? "" : ",") + BankName(b.Algorithm);
   }
   return text;
+}
+
+std::vector<uint16_t> RequestedAlgorithms(UINT32 Banks) {
+  std::vector<uint16_t> algorithms;
+  for (const BankBit& b : kBanks) {
+    if ((Banks & b.Bit) != 0) algorithms.push_back(b.Algorithm);
+  }
+  return algorithms;
 }
 
 UINT32 RequestedBanks(const Arguments& Args) {

@@ -14,11 +14,13 @@
 
 namespace bootsim {
 
-// A comma-separated list of sha1, sha256, sha384, sha512 and sm3 as EFI_TCG2_BOOT_HASH_ALG bits;
+// A comma-separated list of sha1, sha256, sha384, sha512 and sm3_256 (or sm3) as
+// EFI_TCG2_BOOT_HASH_ALG bits;
 // Option names the option in the error for a bad list.
 UINT32 ParseBanks(const std::string& List, const std::string& Option);
-// The bits as "sha1,sha256,...".
+// The bits as "sha1,sha256,...", and as TPM algorithm identifiers.
 std::string BanksText(UINT32 Banks);
+std::vector<uint16_t> RequestedAlgorithms(UINT32 Banks);
 
 // --banks (default the four SHA banks), --interface fifo|crb (true: CRB) and --mode agile|sha1
 // (true: crypto-agile).

@@ -154,9 +154,9 @@ TEST(BootSimCommandLine, BadArgumentsAndUnusableFilesExitWithTwo) {
   } cases[] = {
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"boot", "--frobnicate"}, "unknown option --frobnicate"},
-      {{"boot", "--tpm", "tpm3"}, "--tpm takes libtpms, model or swtpm:PORT[:CONTROLPORT]"},
+      {{"boot", "--tpm", "tpm3"}, "--tpm takes libtpms, model, swtpm or swtpm:PORT[:CONTROLPORT]"},
       {{"boot", "--tpm", "swtpm:99999"}, "'99999' is no TCP port"},
-      {{"boot", "--tpm", "swtpm:1"}, "cannot reach swtpm at 127.0.0.1:1"},
+      {{"boot", "--tpm", "swtpm:1"}, "cannot reach swtpm at 127.0.0.1:1 (server channel): connection refused"},
       {{"boot", "--banks", "sha1,sha3"}, "unknown bank 'sha3'"},
       {{"boot", "--interface", "spi"}, "--interface takes fifo or crb"},
       {{"boot", "--mode", "sha2"}, "--mode takes agile or sha1"},
@@ -686,6 +686,152 @@ TEST(BootSimReproducible, TwoIdenticalBootsWriteIdenticalLogs) {
     EXPECT_EQ(logs[0], logs[1]) << (build.empty() ? "image" : "host build");
     EXPECT_EQ(finals[0], finals[1]) << (build.empty() ? "image" : "host build");
   }
+}
+
+// What boot-sim reads is a regular file of bounded size: anything else is refused at once, naming
+// the file, before a byte is read (a FIFO would block, a device never ends).
+TEST(BootSimInput, OnlyRegularFilesOfBoundedSizeAreRead) {
+  const std::string fifo = PathIn("a-fifo"), directory = PathIn("input-directory"), huge = PathIn("huge.log");
+  ASSERT_EQ(Spawn("mkfifo", {fifo}).Exit, 0);
+  std::filesystem::create_directories(directory);
+  std::ofstream(huge).put('x');
+  std::filesystem::resize_file(huge, (uint64_t{256} << 20) + 1);  // sparse: one byte over the cap
+  const struct {
+    Words Args;
+    std::string Message;
+  } cases[] = {
+      {{"log", "/dev/zero"}, "cannot read /dev/zero: it is a character device, not a regular file"},
+      {{"log", fifo}, "cannot read " + fifo + ": it is a FIFO, not a regular file"},
+      {{"boot", "--image", fifo + ":app"}, "cannot read " + fifo + ": it is a FIFO"},
+      {{"digest-image", directory}, "cannot read " + directory + ": it is a directory"},
+      {{"log", huge}, "cannot read " + huge + ": it holds 268435457 bytes, more than the 256 MiB boot-sim reads"},
+  };
+  for (const auto& c : cases) {
+    const Result r = BootSim(c.Args);
+    EXPECT_EQ(r.Exit, 2) << c.Message << "\n" << r.Err;
+    EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Out, "");
+  }
+}
+
+// Running out of memory is an internal error: exit 2 and a sentence, not the exception's name.
+TEST(BootSimInput, RunningOutOfMemoryIsSaidInWords) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit this test sets";
+#endif
+  const std::string big = PathIn("big.efi");
+  std::ofstream(big).put('x');
+  std::filesystem::resize_file(big, uint64_t{200} << 20);
+  // 160 MiB of address space: the tool starts, the 200 MiB file does not fit.
+  const Result r = Spawn("sh", {"-c", "ulimit -v 163840 && exec \"$0\" digest-image \"$1\"", BOOT_SIM, big});
+  EXPECT_EQ(r.Exit, 2) << r.Err;
+  EXPECT_NE(r.Err.find("boot-sim: the machine ran out of memory for this run"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find("bad_alloc"), std::string::npos) << r.Err;
+}
+
+// A loopback port that accepts connections and never answers: an swtpm that was stopped.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(fd_, 8);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { close(fd_); }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Either channel of an swtpm that cannot be used ends the run with the same status, naming the
+// channel, its port and what happened.
+TEST(BootSimInput, TpmConnectionFailuresNameTheChannelAndPortAlike) {
+  const SilentPort silent, alsoSilent;
+  const std::string closed = std::to_string(FreePort()), server = std::to_string(silent.Port());
+  const std::string control = std::to_string(alsoSilent.Port());
+  const struct {
+    std::string Tpm;
+    std::string Message;
+    std::string Progress;  // the run takes ten seconds and shows what it waits in
+  } cases[] = {
+      {"swtpm:" + closed, "cannot reach swtpm at 127.0.0.1:" + closed + " (server channel): connection refused", ""},
+      {"swtpm:" + server + ":" + closed,
+       "cannot reach swtpm at 127.0.0.1:" + closed + " (control channel): connection refused", ""},
+      {"swtpm:" + server + ":" + control,
+       "swtpm at 127.0.0.1:" + control + " (control channel): CMD_INIT got no answer: timed out after 10 s",
+       " s: boot 1: the pre-DXE phase and the driver's start\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = BootSim({"boot", "--tpm", c.Tpm});
+    EXPECT_EQ(r.Exit, 2) << c.Tpm << "\n" << r.Out << r.Err;
+    EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find(c.Progress), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Out, "");
+  }
+}
+
+// --tpm swtpm starts an swtpm of its own and stops it; with --tpm-state its TPM outlives the run.
+TEST(BootSimSwtpm, BootStartsItsOwnSwtpmAndKeepsItsStateWhereAsked) {
+  if (!OnPath("swtpm") || !OnPath("swtpm_setup")) {
+    GTEST_SKIP() << "swtpm is not installed (Debian packages swtpm and swtpm-tools; scripts/setup-debian.sh installs them)";
+  }
+  const Result temporary = BootSim({"boot", "--tpm", "swtpm"});
+  ExpectPassed(temporary);
+  EXPECT_NE(temporary.Out.find("swtpm started by boot-sim (state in a temporary directory)"), std::string::npos) << temporary.Out;
+
+  // Manufactured with one bank, then allocated to four by the driver; the next run finds them.
+  const std::string state = PathIn("own-swtpm-state");
+  const Result first = BootSim({"boot", "--tpm", "swtpm", "--tpm-state", state, "--tpm-banks", "sha256"});
+  ExpectPassed(first);
+  EXPECT_NE(first.Out.find("cold reset            +sha1 +sha256 +sha384 +sha512"), std::string::npos) << first.Out;
+  const Result second = BootSim({"boot", "--tpm", "swtpm", "--tpm-state", state});
+  ExpectPassed(second);
+  EXPECT_NE(second.Out.find("1     returned EFI_SUCCESS  -"), std::string::npos) << second.Out;
+
+  const std::string file = WriteBytes("not-a-directory", Bytes{'x'});
+  const struct {
+    Words Args;
+    std::string Message;
+  } refused[] = {
+      {{"boot", "--tpm", "swtpm", "--tpm-state", file}, "--tpm-state " + file + ": it is no directory"},
+      {{"boot", "--tpm", "swtpm", "--tpm-state", PathIn("missing/state")}, "--tpm-state " + PathIn("missing/state") + ": cannot make"},
+      {{"boot", "--tpm-state", state}, "--tpm-state goes with --tpm swtpm"},
+  };
+  for (const auto& c : refused) {
+    const Result r = BootSim(c.Args);
+    EXPECT_EQ(r.Exit, 2) << r.Err;
+    EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
+  }
+}
+
+TEST(BootSimCommandLine, ShortHelpVersionAndOneSpellingPerBank) {
+  for (const char* command : {"boot", "digest-image", "log", "board"}) {
+    const Result help = Spawn(BOOT_SIM, {command, "-h"});
+    EXPECT_EQ(help.Exit, 0) << command << help.Err;
+    EXPECT_EQ(help.Out.rfind(std::string("usage: boot-sim ") + command, 0), 0u) << help.Out;
+  }
+  const Result version = Spawn(BOOT_SIM, {"--version"});
+  EXPECT_EQ(version.Exit, 0);
+  EXPECT_TRUE(std::regex_search(version.Out, std::regex(R"(^boot-sim \d+\.\d+\n)"))) << version.Out;
+  EXPECT_NE(version.Out.find("\ntcg2-driver "), std::string::npos) << version.Out;
+
+  // sm3 is short for sm3_256, the one name printed; libtpms has no such bank, and says so.
+  const Result libtpms = BootSim({"boot", "--banks", "sha256,sm3"});
+  ExpectPassed(libtpms);
+  EXPECT_NE(libtpms.Out.find("banks asked  sha256,sm3_256\n"), std::string::npos) << libtpms.Out;
+  EXPECT_NE(libtpms.Err.find("boot-sim: warning: the TPM (libtpms) has no sm3_256 bank"), std::string::npos) << libtpms.Err;
+  const Result model = BootSim({"boot", "--tpm", "model", "--banks", "sha256,sm3_256"});
+  ExpectPassed(model);
+  EXPECT_NE(model.Out.find("banks asked  sha256,sm3_256\n"), std::string::npos) << model.Out;
+  EXPECT_EQ(model.Err.find("warning"), std::string::npos) << model.Err;
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "tools/boot-sim/cli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace bootsim {
 
@@ -22,6 +25,10 @@ Arguments::Arguments(const std::vector<std::string>& Words, const std::vector<Co
   bool optionsEnded = false;
   for (size_t i = 0; i < Words.size(); ++i) {
     const std::string& word = Words[i];
+    if (!optionsEnded && word == "-h") {
+      values_["help"].push_back("");
+      continue;
+    }
     if (optionsEnded || word.size() < 2 || word.compare(0, 2, "--") != 0) {
       positionals_.push_back(word);
       continue;
@@ -47,7 +54,7 @@ Arguments::Arguments(const std::vector<std::string>& Words, const std::vector<Co
       throw UsageError("--" + name + " takes no value" + seeHelp);
     }
     std::vector<std::string>& given = values_[name];
-    if (!given.empty() && !option->Repeatable) throw UsageError("--" + name + " given twice" + seeHelp);
+    if (!given.empty() && !option->Repeatable && name != "help") throw UsageError("--" + name + " given twice" + seeHelp);
     given.push_back(value);
   }
 }
@@ -72,13 +79,46 @@ unsigned ParseNumber(const std::string& Text, const std::string& Option, unsigne
   return value;
 }
 
+namespace {
+
+std::string FileKind(mode_t Mode) {
+  if (S_ISDIR(Mode)) return "a directory";
+  if (S_ISCHR(Mode)) return "a character device";
+  if (S_ISBLK(Mode)) return "a block device";
+  if (S_ISFIFO(Mode)) return "a FIFO";
+  if (S_ISSOCK(Mode)) return "a socket";
+  return "no regular file";
+}
+
+}  // namespace
+
+// Opened without blocking, so that a FIFO is refused instead of waiting for a writer; the type
+// comes from the open file itself.
 std::vector<uint8_t> ReadInputFile(const std::string& Path) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(Path, ignored)) throw UsageError("cannot read " + Path + ": it is a directory");
-  std::ifstream in(Path, std::ios::binary);
-  if (!in) throw UsageError("cannot read " + Path + ": " + std::strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw UsageError("cannot read " + Path + ": " + std::strerror(errno));
+  const int fd = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw UsageError("cannot read " + Path + ": " + std::strerror(errno));
+  struct FdCloser {
+    int Fd;
+    ~FdCloser() { close(Fd); }
+  } closer{fd};
+  struct stat info {};
+  if (fstat(fd, &info) != 0) throw UsageError("cannot read " + Path + ": " + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) throw UsageError("cannot read " + Path + ": it is " + FileKind(info.st_mode) + ", not a regular file");
+  if (static_cast<uint64_t>(info.st_size) > kMaxInputFileSize) {
+    throw UsageError("cannot read " + Path + ": it holds " + std::to_string(info.st_size) + " bytes, more than the " +
+                     std::to_string(kMaxInputFileSize >> 20) + " MiB boot-sim reads");
+  }
+  // A file that grows while it is read is cut at the size it had.
+  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw UsageError("cannot read " + Path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
   return bytes;
 }
 

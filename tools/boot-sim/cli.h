@@ -32,7 +32,8 @@ struct CommandOption {
 };
 
 // The options of one subcommand, given as "--name value", "--name=value" or "--name"; words that
-// are no option are positionals; "--" ends the options. --help is known to every subcommand.
+// are no option are positionals; "--" ends the options. --help (or -h) is known to every
+// subcommand.
 class Arguments {
  public:
   Arguments(const std::vector<std::string>& Words, const std::vector<CommandOption>& Options, const std::string& Command);
@@ -51,6 +52,12 @@ class Arguments {
 // A whole number from 0 to Max given to Option.
 unsigned ParseNumber(const std::string& Text, const std::string& Option, unsigned Max);
 
+// The largest file boot-sim reads: far above any image or event log, well below what would
+// exhaust the memory of a small machine.
+inline constexpr uint64_t kMaxInputFileSize = uint64_t{256} << 20;
+
+// The bytes of a regular file of at most kMaxInputFileSize bytes; UsageError naming the file for
+// anything else (a directory, device, FIFO or socket, a larger file, a read error).
 std::vector<uint8_t> ReadInputFile(const std::string& Path);
 void WriteOutputFile(const std::string& Path, const std::vector<uint8_t>& Bytes);
 

@@ -2,12 +2,14 @@
 // what they measure. One subcommand per job; see boot-sim --help.
 #include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "sim/machine/machine.h"
 #include "tools/boot-sim/cli.h"
 #include "tools/boot-sim/commands.h"
+#include "tools/fv-pack/driver_package.h"
 
 namespace {
 
@@ -23,9 +25,24 @@ commands:
   log             the events of an event log file and the PCR values it replays to
   board           the board configuration driver over simulated reboots
 
-Run boot-sim COMMAND --help for a command's options. Every command takes --json.
-exit status: 0 success, 1 a check failed, 2 a bad command line or an unusable file.
+Run boot-sim COMMAND --help (or -h) for a command's options. Every command takes --json.
+
+options:
+  -h, --help      this text
+  --version       boot-sim's version and the drivers' versions it was built with
+
+exit status: 0 success, 1 a check failed, 2 a bad command line, an unusable file, a TPM or
+program the run needs that cannot be reached, or an internal error.
 )";
+
+// The drivers' versions as their packages declare them; boot-sim carries tcg2-driver's.
+std::string VersionText() {
+  std::string text = "boot-sim " + std::string(fvpack::FindDriverPackage("tcg2-driver").Version) + "\n";
+  for (const fvpack::DriverPackage& driver : fvpack::DriverPackages()) {
+    text += std::string(driver.Name) + " " + driver.Version + ", build " + std::to_string(driver.BuildNumber) + "\n";
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -55,6 +72,10 @@ int main(int argc, char** argv) {
       std::cout << kHelp;
       return bootsim::kExitPassed;
     }
+    if (command == "--version") {
+      std::cout << VersionText();
+      return bootsim::kExitPassed;
+    }
     if (command == "boot") return bootsim::RunBoot(rest);
     if (command == "digest-image") return bootsim::RunDigestImage(rest);
     if (command == "log") return bootsim::RunLog(rest);
@@ -66,8 +87,14 @@ int main(int argc, char** argv) {
   } catch (const sim::MachineError& e) {  // a driver image that cannot be loaded, a TPM not reached
     std::cerr << "boot-sim: " << e.what() << "\n";
     return bootsim::kExitUsage;
-  } catch (const std::exception& e) {
+  } catch (const std::bad_alloc&) {
+    std::cerr << "boot-sim: the machine ran out of memory for this run; nothing was checked\n";
+    return bootsim::kExitUsage;
+  } catch (const std::runtime_error& e) {  // the run went wrong: a peer failed, the TPM refused to start
     std::cerr << "boot-sim: " << e.what() << "\n";
     return bootsim::kExitFailed;
+  } catch (const std::exception& e) {
+    std::cerr << "boot-sim: an internal error stopped the run; nothing was checked (" << e.what() << ")\n";
+    return bootsim::kExitUsage;
   }
 }

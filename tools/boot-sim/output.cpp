@@ -152,4 +152,33 @@ void Json::Write(std::ostream& Out, int Depth) const {
   }
 }
 
+Progress::Progress(std::ostream& Out) : out_(Out), start_(std::chrono::steady_clock::now()) {
+  watch_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (ended_.wait_until(lock, start_ + std::chrono::seconds(1), [this] { return done_; })) return;
+    showing_ = true;
+    if (!step_.empty()) PrintLocked();
+  });
+}
+
+Progress::~Progress() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+  }
+  ended_.notify_all();
+  watch_.join();
+}
+
+void Progress::Step(const std::string& What) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  step_ = What;
+  if (showing_) PrintLocked();
+}
+
+void Progress::PrintLocked() {
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count() / 100;
+  out_ << "boot-sim: " << tenths / 10 << "." << tenths % 10 << " s: " << step_ << std::endl;
+}
+
 }  // namespace bootsim

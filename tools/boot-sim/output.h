@@ -2,9 +2,13 @@
 // asked for), and a small JSON document model for --json.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -60,6 +64,31 @@ class Json {
   explicit Json(Kind K);
 
   std::variant<std::nullptr_t, bool, int64_t, uint64_t, std::string, std::vector<Json>, Members> value_;
+};
+
+// What a run is doing, on standard error, once it has taken longer than a second: the step under
+// way then, and each later step as it begins, with the time since the start. A run done within a
+// second prints nothing.
+class Progress {
+ public:
+  explicit Progress(std::ostream& Out);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void Step(const std::string& What);
+
+ private:
+  void PrintLocked();
+
+  std::ostream& out_;
+  const std::chrono::steady_clock::time_point start_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  bool showing_ = false;  // past the first second
+  std::string step_;
+  std::thread watch_;
 };
 
 }  // namespace bootsim

@@ -19,9 +19,13 @@ uint16_t ParsePort(const std::string& Text, const std::string& Whole) {
 
 }  // namespace
 
-sim::TpmChoice ParseTpmChoice(const std::string& Text) {
+sim::TpmChoice ParseTpmChoice(const std::string& Text, bool Private) {
   sim::TpmChoice choice;
   if (Text == "libtpms") return choice;
+  if (Text == "swtpm" && Private) {
+    choice.Kind = sim::TpmKind::Swtpm;
+    return choice;
+  }
   if (Text == "model") {
     choice.Kind = sim::TpmKind::Model;
     return choice;
@@ -41,8 +45,11 @@ sim::TpmChoice ParseTpmChoice(const std::string& Text) {
     }
     return choice;
   }
-  throw UsageError("--tpm takes libtpms, model or swtpm:PORT[:CONTROLPORT], not '" + Text + "'");
+  throw UsageError(std::string("--tpm takes libtpms, model") + (Private ? ", swtpm" : "") + " or swtpm:PORT[:CONTROLPORT], not '" +
+                   Text + "'");
 }
+
+bool PrivateSwtpmChoice(const sim::TpmChoice& Choice) { return Choice.Kind == sim::TpmKind::Swtpm && Choice.Port == 0; }
 
 std::string TpmChoiceText(const sim::TpmChoice& Choice) {
   switch (Choice.Kind) {
@@ -52,6 +59,7 @@ std::string TpmChoiceText(const sim::TpmChoice& Choice) {
     case sim::TpmKind::Given:
     case sim::TpmKind::Swtpm: break;
   }
+  if (PrivateSwtpmChoice(Choice)) return "swtpm started by boot-sim";
   return "swtpm at 127.0.0.1:" + std::to_string(Choice.Port) + " (control channel " + std::to_string(Choice.ControlPort) +
          ")";
 }

@@ -9,6 +9,7 @@
 #include "tools/boot-sim/boot_inputs.h"
 #include "tools/boot-sim/boot_report.h"
 #include "tools/boot-sim/commands.h"
+#include "tools/boot-sim/peers.h"
 #include "tools/boot-sim/vm_report.h"
 #include "tools/boot-sim/vm_run.h"
 #include "tools/fv-pack/driver_package.h"
@@ -61,7 +62,7 @@ void ReplaceDriver(std::vector<uint8_t>& Rom, const std::string& Driver) {
 }
 
 VmBootSetup Configure(const Arguments& Args) {
-  for (const char* option : {"host", "tpm"}) {
+  for (const char* option : {"host", "tpm", "tpm-state"}) {
     if (Args.Has(option)) throw UsageError(std::string("--") + option + " goes with the simulated platform, not with --vm");
   }
   if (Args.Value("pm-timer-bits").value_or("24") != "24") throw UsageError("--vm runs on q35, whose PM timer has 24 bits");

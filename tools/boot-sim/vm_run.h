@@ -2,8 +2,7 @@
 // swtpm_setup to manufacture the TPM's state with the banks asked for, swtpm serving it on a
 // control socket, and QEMU with its tpm-tis or tpm-crb device on that socket, the firmware's debug
 // console in a file and the run's files handed over as fw_cfg files. Every peer is a child
-// process started with fork and exec (no shell sees an argument), bounded in time, and killed and
-// reaped on every way out; the directory goes with them.
+// process (peers.h); the directory goes with them.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +35,5 @@ struct VmRunResult {
 // Throws UsageError when qemu-system-x86_64 or swtpm is not installed, and std::runtime_error
 // when the TPM cannot be set up or started.
 VmRunResult RunVm(const VmRunSetup& Setup);
-
-// The last Count lines of Text, each cut to a readable length, indented for a message.
-std::string LastLines(const std::string& Text, size_t Count);
 
 }  // namespace bootsim
