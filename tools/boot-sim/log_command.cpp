@@ -322,7 +322,8 @@ int RunLog(const std::vector<std::string>& Words) {
   if (!walked.LogError.empty()) stopped = "parsing stopped at entry " + std::to_string(walked.LogEvents) + ", " + walked.LogError;
   std::string tableText;
   if (table) {
-    tableText = table->Path + ", " + Count(table->Count, "event") + ", the first " + std::to_string(table->InLog) + " already in the log";
+    tableText = table->Path + ", " + Count(table->Count, "event") + ", " +
+                (table->InLog == 0 ? "none" : "the first " + std::to_string(table->InLog)) + " already in the log";
   }
 
   if (args.Has("cel-json")) {

@@ -133,21 +133,25 @@ std::string SignatureTypeName(Span Data, size_t Offset) {
 // EFI_SIGNATURE_LISTs: SignatureType, SignatureListSize, SignatureHeaderSize, SignatureSize, the
 // header, then signatures of SignatureSize bytes each (the owner's GUID, then the signature).
 std::string DescribeSignatureLists(Span Data) {
-  std::string text;
+  std::string types;
   size_t at = 0, lists = 0;
+  auto summary = [&lists, &types] {
+    return std::to_string(lists) + (lists == 1 ? " signature list: " : " signature lists: ") + types;
+  };
   while (at < Data.size()) {
-    if (Data.size() - at < 28) return text + " (truncated signature list)";
+    const std::string where = " signature list at byte " + std::to_string(at);
+    if (Data.size() - at < 28) return lists == 0 ? "a truncated" + where : summary() + ", then a truncated" + where;
     const uint32_t listSize = Read<uint32_t>(Data, at + 16), headerSize = Read<uint32_t>(Data, at + 20),
                    signatureSize = Read<uint32_t>(Data, at + 24);
     if (listSize < 28 || listSize > Data.size() - at || headerSize > listSize - 28 || signatureSize < 16 ||
         (listSize - 28 - headerSize) % signatureSize != 0) {
-      return text + (text.empty() ? "" : ", ") + "malformed signature list at byte " + std::to_string(at);
+      return lists == 0 ? "a malformed" + where : summary() + ", then a malformed" + where;
     }
-    text += (text.empty() ? "" : ", ") + SignatureTypeName(Data, at) + " x" + std::to_string((listSize - 28 - headerSize) / signatureSize);
+    types += (types.empty() ? "" : ", ") + SignatureTypeName(Data, at) + " x" + std::to_string((listSize - 28 - headerSize) / signatureSize);
     at += listSize;
     ++lists;
   }
-  return std::to_string(lists) + (lists == 1 ? " signature list: " : " signature lists: ") + text;
+  return summary();
 }
 
 // What a variable's data holds, for the variables whose layout UEFI defines.

@@ -3,6 +3,7 @@
 #include <tss2/tss2_rc.h>
 #include <tss2/tss2_tctildr.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace bootsim {
@@ -37,6 +38,8 @@ class TctiEngine : public sim::TpmEngine {
 }  // namespace
 
 std::unique_ptr<sim::TpmEngine> OpenTcti(const std::string& Config, std::string* Error) {
+  // The reason is ours to give: the libraries' own log lines stay off unless the user asks for them.
+  setenv("TSS2_LOG", "all+none", 0);
   TSS2_TCTI_CONTEXT* context = nullptr;
   const TSS2_RC rc = Tss2_TctiLdr_Initialize(Config.c_str(), &context);
   if (rc != TSS2_RC_SUCCESS) {
