@@ -33,9 +33,11 @@ run() {
   local name=$1 corpus=$build/corpus/$1 crashes=$build/crashes/$1 log=$build/logs/$1.log
   shift
   local options=()
-  # Inputs as large as the driver takes: a pre-DXE log fills a HOB, a DSDT up to 64 KiB.
+  # Inputs as large as the driver takes: a pre-DXE log fills a HOB, a DSDT up to 64 KiB, images
+  # of several MiB.
   case $name in
     pre_dxe_log | acpi_table) options+=(-max_len=65600) ;;
+    image_digest) options+=(-max_len=8388608) ;;
   esac
   mkdir -p "$corpus" "$crashes" "$(dirname "$log")"
   echo "== ${name}_fuzzer: seed corpus, then ${seconds} s (log: $log)"

@@ -104,6 +104,22 @@ void ImageSeeds(Corpus& C, const std::vector<fs::path>& ImageDirs) {
       C.Add("image_digest_fuzzer", name + suffix, seed);
     }
   }
+  // Images of several MiB, which libFuzzer does not grow to from small seeds: section tables that
+  // claim far more data than the image holds, and a well-formed image with large sections. Each
+  // with SHA-256 alone and with SM3-256 alone (digested by the TPM, where the bytes are counted).
+  tests::PeFixture large;
+  large.Sections = {{0x400, 0x180000}, {0x180400, 0x200}, {0x180600, 0x27FA00}};
+  large.TrailingBytes = 0x1234;
+  large.CertificateBytes = 0x800;
+  for (const auto& [name, image] : {std::pair<const char*, Bytes>{"sections-covering-the-file", tests::SectionsCoveringTheFile().Build()},
+                                    {"one-byte-sections", tests::OneByteSectionsAgainstFileOrder().Build()},
+                                    {"four-mib-signed", large.Build()}}) {
+    for (const auto& [suffix, choice] : {std::pair<const char*, uint8_t>{"-sha256", 0x41}, {"-sm3", 0x44}}) {
+      Bytes seed = {choice};
+      Append(seed, image);
+      C.Add("image_digest_fuzzer", name + std::string(suffix), seed);
+    }
+  }
 }
 
 // A machine on the TPM model with the four SHA banks, for the seeds the driver itself produces.

@@ -142,7 +142,8 @@ struct PeFixture {
 inline constexpr uint16_t kMostSections = 0xFFFF;
 inline PeFixture SectionsCoveringTheFile() {
   PeFixture f;
-  f.SizeOfHeaders = (f.SectionTableOffset() + kMostSections * uint32_t{sizeof(EFI_IMAGE_SECTION_HEADER)} + 0x1FF) & ~0x1FFu;
+  const uint32_t tableEnd = f.SectionTableOffset() + kMostSections * uint32_t{sizeof(EFI_IMAGE_SECTION_HEADER)};
+  f.SizeOfHeaders = (tableEnd + 0x1FF) & ~0x1FFu;
   const uint32_t size = f.SizeOfHeaders + 0x20000;
   f.Sections.assign(kMostSections, {0, size});
   return f;

@@ -1,9 +1,14 @@
 #include "tools/boot-sim/image_layout.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
 
-#include "sim/tpm/tpm_client.h"
+#include "uefi/tcg.h"
 
 namespace bootsim {
 
@@ -38,7 +43,7 @@ constexpr uint64_t kTeImageBase = 16;
 // Reads little-endian fields of the file; the caller checks the range first.
 class File {
  public:
-  explicit File(const std::vector<uint8_t>& Bytes) : bytes_(Bytes) {}
+  explicit File(std::span<const uint8_t> Bytes) : bytes_(Bytes) {}
   uint64_t Size() const { return bytes_.size(); }
   bool Holds(uint64_t Offset, uint64_t Length) const { return Offset <= Size() && Length <= Size() - Offset; }
   template <typename T>
@@ -49,7 +54,7 @@ class File {
   }
 
  private:
-  const std::vector<uint8_t>& bytes_;
+  std::span<const uint8_t> bytes_;
 };
 
 ImageLayout Raw(ImageLayout Layout, uint64_t Size, const std::string& Reason) {
@@ -96,7 +101,8 @@ ImageLayout ReadPe(const File& F, uint64_t Pe) {
   const uint64_t table = Pe + kOptionalHeader + F.Get<uint16_t>(Pe + kSizeOfOptionalHeader);
   if (!F.Holds(table, count * kSectionHeader)) return Raw(layout, F.Size(), "the section table lies outside the file");
 
-  // Sections in file order; equal offsets keep their table order.
+  // Sections in file order; equal offsets keep their table order (they overlap when both have
+  // data, and the image is then taken whole).
   std::vector<Section> sections;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t header = table + i * kSectionHeader;
@@ -108,12 +114,17 @@ ImageLayout ReadPe(const File& F, uint64_t Pe) {
   for (const auto& range : headers) {
     if (range.second != 0) layout.Ranges.push_back(range);
   }
+  // No byte is taken twice: section data must not overlap the headers or other section data.
   uint64_t hashed = sizeOfHeaders;
+  uint64_t taken = sizeOfHeaders;  // end of the data taken so far, in file order
   for (const Section& s : sections) {
     if (s.Size == 0) continue;
     if (!F.Holds(s.Pointer, s.Size)) return Raw(layout, F.Size(), "a section lies outside the file");
+    if (s.Pointer < sizeOfHeaders) return Raw(layout, F.Size(), "a section overlaps the headers");
+    if (s.Pointer < taken) return Raw(layout, F.Size(), "sections overlap each other");
     layout.Ranges.push_back({s.Pointer, s.Size});
     hashed += s.Size;
+    taken = s.Pointer + s.Size;
   }
   if (F.Size() > hashed) {
     if (F.Size() - hashed < certSize) {
@@ -152,12 +163,21 @@ ImageLayout ReadTe(const File& F) {
     layout.Ranges.push_back({tableEnd, firstData - tableEnd});
     hashed += firstData - tableEnd;
   }
+  // Sections in table order; none may overlap what was taken before it.
+  std::vector<Section> taken;
   for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t length = F.Get<uint32_t>(kTeHeader + i * kSectionHeader + kSizeOfRawData);
-    if (length == 0) continue;
-    if (!F.Holds(dataOffset(i), length)) return Raw(layout, F.Size(), "a section lies outside the file");
-    layout.Ranges.push_back({dataOffset(i), length});
-    hashed += length;
+    const Section s = {dataOffset(i), F.Get<uint32_t>(kTeHeader + i * kSectionHeader + kSizeOfRawData)};
+    if (s.Size == 0) continue;
+    if (!F.Holds(s.Pointer, s.Size)) return Raw(layout, F.Size(), "a section lies outside the file");
+    if (s.Pointer < firstData) return Raw(layout, F.Size(), "a section overlaps the headers");
+    for (const Section& t : taken) {
+      if (s.Pointer < t.Pointer + t.Size && t.Pointer < s.Pointer + s.Size) {
+        return Raw(layout, F.Size(), "sections overlap each other");
+      }
+    }
+    taken.push_back(s);
+    layout.Ranges.push_back({s.Pointer, s.Size});
+    hashed += s.Size;
   }
   if (F.Size() > hashed) layout.Ranges.push_back({hashed, F.Size() - hashed});
   return layout;
@@ -165,7 +185,7 @@ ImageLayout ReadTe(const File& F) {
 
 }  // namespace
 
-ImageLayout ReadImageLayout(const std::vector<uint8_t>& Bytes) {
+ImageLayout ReadImageLayout(std::span<const uint8_t> Bytes) {
   const File f(Bytes);
   // The PE (or TE) header lies at e_lfanew when the image starts with "MZ", else at the start.
   uint64_t pe = 0;
@@ -177,13 +197,26 @@ ImageLayout ReadImageLayout(const std::vector<uint8_t>& Bytes) {
   return ReadPe(f, pe);
 }
 
-std::vector<uint8_t> ImageDigest(const std::vector<uint8_t>& File, const ImageLayout& Layout, uint16_t Algorithm) {
-  std::vector<uint8_t> message;
+std::vector<uint8_t> ImageDigest(std::span<const uint8_t> File, const ImageLayout& Layout, uint16_t Algorithm) {
+  // Each range goes to the digest where it lies in the file; nothing is copied.
+  const struct {
+    uint16_t Algorithm;
+    const char* Name;
+  } names[] = {{TPM_ALG_SHA1, "SHA1"}, {TPM_ALG_SHA256, "SHA256"}, {TPM_ALG_SHA384, "SHA384"},
+               {TPM_ALG_SHA512, "SHA512"}, {TPM_ALG_SM3_256, "SM3"}};
+  const auto name =
+      std::find_if(std::begin(names), std::end(names), [&](const auto& N) { return N.Algorithm == Algorithm; });
+  if (name == std::end(names)) throw std::invalid_argument("unknown TPM hash algorithm");
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = context && EVP_DigestInit_ex(context.get(), EVP_get_digestbyname(name->Name), nullptr) == 1;
   for (const auto& [offset, length] : Layout.Ranges) {
-    message.insert(message.end(), File.begin() + static_cast<std::ptrdiff_t>(offset),
-                   File.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    ok = ok && EVP_DigestUpdate(context.get(), File.data() + offset, length) == 1;
   }
-  return sim::SoftwareDigest(Algorithm, message);
+  std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
+  unsigned int size = 0;
+  if (!ok || EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) throw std::runtime_error("digest failed");
+  digest.resize(size);
+  return digest;
 }
 
 std::string FormatName(ImageFormat Format) {
