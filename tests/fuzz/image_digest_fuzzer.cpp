@@ -4,21 +4,28 @@
 //
 // Input: one byte choosing the TPM type (bits 5-6) and the banks (bit 7 set: the bitmap in bits
 // 0-4; clear: the one bank that bits 0-4 count to, as hashing in one bank keeps runs short), then
-// the image. The image lies in a buffer of exactly its size, so that any read past it is a report.
-// As image measurement does, an image that the TE test accepts is digested as a TE image, any
-// other as a PE image.
+// the image. The image is read where libFuzzer hands it over, in a buffer of exactly the input's
+// size, so that any read past it is a report. As image measurement does, an image that the TE
+// test accepts is digested as a TE image, any other as a PE image.
 //
 // Checked besides the sanitizers: the digest returns a status the operations name, fills the
 // count as the TPM type asks, writes no digest field of a bank that was not asked for, and leaves
-// no pool buffer behind.
+// no pool buffer behind. Every digest it writes equals the one boot-sim's own reading of the file
+// gives (the same rules, written apart from the driver), whose ranges lie in the image and add
+// up to at most its size; the bytes the SM3 bank is handed, counted at the hash service, are
+// exactly those ranges. Whatever a section table claims, the work stays bounded by the image.
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "sim/tpm/tpm_model.h"
 #include "tcg2-driver/core/driver_state.h"
+#include "tcg2-driver/core/protocols.h"
+#include "tcg2-driver/digest/hash_service.h"
 #include "tcg2-driver/measure/pe_digest.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tools/boot-sim/image_layout.h"
 
 namespace {
 
@@ -51,13 +58,26 @@ Harness& Current() {
   return *gHarness;
 }
 
+// The bytes the driver's hash service is handed for SM3-256 sequences, on their way to the TPM.
+uint64_t gSm3Bytes = 0;
+EFI_STATUS EFIAPI CountingDigestAppend(EFI_TCG2_PROTOCOL* Tcg2, UINT8* Data, UINTN DataLength, UINT32 HashAlgBit,
+                                       VOID* Context) {
+  gSm3Bytes += DataLength;
+  return DigestAppend(Tcg2, Data, DataLength, HashAlgBit, Context);
+}
+
+bool Untouched(const UINT8* Field, UINT16 Size) {
+  for (UINT16 i = 0; i < Size; ++i) {
+    if (Field[i] != kUntouched) return false;
+  }
+  return true;
+}
+
 // The digest fields of Digests outside Banks still hold the fill.
 bool OthersUntouched(IMAGE_DIGESTS& Digests, UINT32 Banks) {
   for (const HASH_BANK& bank : HashBanks) {
-    if ((Banks & bank.BankBit) != 0) continue;
-    const UINT8* field = ImageDigestOfBank(&Digests, bank.BankBit);
-    for (UINT16 i = 0; i < bank.DigestSize; ++i) {
-      if (field[i] != kUntouched) return false;
+    if ((Banks & bank.BankBit) == 0 && !Untouched(ImageDigestOfBank(&Digests, bank.BankBit), bank.DigestSize)) {
+      return false;
     }
   }
   return true;
@@ -79,6 +99,32 @@ void CheckDigest(EFI_STATUS Status, IMAGE_DIGESTS& Digests, UINT64 Count, UINTN 
   }
 }
 
+// Every digest written for Digested equals the independent reading's; the SM3 bank, when the TPM
+// digested it, was handed exactly the reading's ranges.
+void CheckAgainstOwnReading(std::span<const uint8_t> File, IMAGE_DIGESTS& Digests, UINT32 Digested) {
+  const bootsim::ImageLayout layout = bootsim::ReadImageLayout(File);
+  uint64_t total = 0;
+  for (const auto& range : layout.Ranges) {
+    FUZZ_CHECK(range.first <= File.size() && range.second <= File.size() - range.first,
+               "own reading: a range outside the image");
+    total += range.second;
+  }
+  FUZZ_CHECK(total <= File.size(), "own reading: %llu bytes for an image of %zu",
+             static_cast<unsigned long long>(total), File.size());
+  for (const HASH_BANK& bank : HashBanks) {
+    if ((Digested & bank.BankBit) == 0) continue;
+    const UINT8* field = ImageDigestOfBank(&Digests, bank.BankBit);
+    if (bank.BankBit == EFI_TCG2_BOOT_HASH_ALG_SM3_256) {
+      // The TPM could not begin the sequence: nothing was handed to it and Sm3 is not written.
+      if (gSm3Bytes == 0 && Untouched(field, bank.DigestSize)) continue;
+      FUZZ_CHECK(gSm3Bytes == total, "SM3 bank handed %llu bytes, the image's ranges hold %llu",
+                 static_cast<unsigned long long>(gSm3Bytes), static_cast<unsigned long long>(total));
+    }
+    FUZZ_CHECK(std::memcmp(field, bootsim::ImageDigest(File, layout, bank.AlgorithmId).data(), bank.DigestSize) == 0,
+               "bank %x differs from the own reading (%s)", bank.BankBit, bootsim::RuleName(layout).c_str());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
@@ -87,32 +133,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const UINT32 banks =
       (choice & 0x80) != 0 ? choice & ALL_BANK_BITS : 1u << ((choice & ALL_BANK_BITS) % TPM_BANK_COUNT);
   const UINTN tpmType = (choice >> 5) & 3;
-  // Exactly the image's bytes on the heap; a non-empty buffer even for an empty image, so that
-  // the image has an address.
-  const std::vector<uint8_t> rest = in.Rest();
-  std::unique_ptr<uint8_t[]> image(new uint8_t[rest.empty() ? 1 : rest.size()]);
-  if (!rest.empty()) std::memcpy(image.get(), rest.data(), rest.size());
-  const auto address = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image.get());
-  const UINTN size = rest.size();
+  // The image is the rest of libFuzzer's buffer, which ends where the input does; an empty image
+  // still has an address.
+  const auto address = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Data + (Size - in.Remaining()));
+  const UINTN size = in.Remaining();
 
   Harness& h = Current();
   fuzz::WatchedMachine& m = h.machine;
   const uint64_t pool = m.Platform().Memory().PoolMark();
+  HashProtocolInstance.DigestAppend = CountingDigestAppend;
+  gSm3Bytes = 0;
+  IMAGE_DIGESTS digests;
+  std::memset(&digests, kUntouched, sizeof(digests));
+  EFI_STATUS status = EFI_NOT_STARTED;
   m.Run([&] {
-    IMAGE_DIGESTS digests;
-    std::memset(&digests, kUntouched, sizeof(digests));
     UINT64 count = 0xDEAD;
     if (IsTeImage(address, size)) {
       EFI_IMAGE_LOAD_EVENT load{};
       load.ImageLocationInMemory = address;
       load.ImageLengthInMemory = size;
-      CheckDigest(DigestTeImage(&load, tpmType, banks, &digests, &count), digests, count, tpmType, banks, "TE digest");
+      status = DigestTeImage(&load, tpmType, banks, &digests, &count);
+      CheckDigest(status, digests, count, tpmType, banks, "TE digest");
     } else {
-      CheckDigest(DigestPeImage(address, size, tpmType, banks, &digests, &count), digests, count, tpmType, banks,
-                  "PE digest");
+      status = DigestPeImage(address, size, tpmType, banks, &digests, &count);
+      CheckDigest(status, digests, count, tpmType, banks, "PE digest");
     }
     return EFI_SUCCESS;
   });
   FUZZ_CHECK(m.Platform().Memory().PoolLiveSince(pool).empty(), "pool left behind");
+  if (status == EFI_SUCCESS && (tpmType == TPM_TYPE_SHA1_ONLY || tpmType == TPM_TYPE_CRYPTO_AGILE)) {
+    CheckAgainstOwnReading({reinterpret_cast<const uint8_t*>(address), size}, digests,
+                           tpmType == TPM_TYPE_SHA1_ONLY ? EFI_TCG2_BOOT_HASH_ALG_SHA1 : banks & ALL_BANK_BITS);
+  }
   return 0;
 }

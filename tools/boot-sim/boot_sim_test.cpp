@@ -580,6 +580,9 @@ TEST(BootSimDigestImage, DigestsFollowTheImageRulesAndPesign) {
   sectionOutside.Sections = {{0x400, 0x600}, {0xA00, 0x200}};
   Bytes cut = sectionOutside.Build();
   cut.resize(0xA80);
+  tests::PeFixture overlapping;
+  overlapping.Sections = {{0x400, 0x601}, {0xA00, 0x200}};
+  const tests::TeFixture teOverlapping{0x1C0, {{0x210, 0x11}, {0x220, 0x40}}, 0x200};
   tests::PeFixture largeCertificate;
   largeCertificate.CertificateBytes = 0x80;
   Bytes short_ = largeCertificate.Build();
@@ -597,6 +600,13 @@ TEST(BootSimDigestImage, DigestsFollowTheImageRulesAndPesign) {
       {WriteBytes("certificate-too-large.efi", short_), "PE32+",
        "raw bytes: the certificate table is larger than what follows the sections"},
       {WriteBytes("text.txt", Bytes{'n', 'o', ' ', 'i', 'm', 'a', 'g', 'e'}), "unknown", "raw bytes: no PE or TE signature"},
+      // Section data taken twice, up to 65,535 times over: no byte is.
+      {WriteBytes("sections-overlapping.efi", overlapping.Build()), "PE32+", "raw bytes: sections overlap each other"},
+      {WriteBytes("te-sections-overlapping.efi", teOverlapping.Build()), "TE", "raw bytes: sections overlap each other"},
+      {WriteBytes("sections-covering-the-file.efi", tests::SectionsCoveringTheFile().Build()), "PE32+",
+       "raw bytes: a section overlaps the headers"},
+      {WriteBytes("one-byte-sections.efi", tests::OneByteSectionsAgainstFileOrder().Build()), "PE32+",
+       "PE/COFF image hash"},
   };
   Words args = {"digest-image", "--json"};
   for (const auto& c : cases) args.push_back(c.File);
