@@ -19,8 +19,9 @@ endif()
 #
 # add_efi_image(<name> SUBSYSTEM <efi_boot_service_driver|efi_application> ENTRY <symbol>
 #               SOURCES <files>...)
-# produces <name>.efi in the build's top directory, and a target <name>-image that is part of the
-# default build.
+# produces <name>.efi in the build's top directory with its link map <name>.map (every symbol and
+# its address in the image; the image's bytes do not depend on it), and a target <name>-image that
+# is part of the default build. cmake --install installs both to IMAGE_INSTALL_DIR.
 function(add_efi_image name)
   if(NOT BUILD_EFI_IMAGES)
     return()
@@ -51,12 +52,14 @@ function(add_efi_image name)
     list(APPEND objects "${obj}")
   endforeach()
   set(image "${CMAKE_BINARY_DIR}/${name}.efi")
+  set(map "${CMAKE_BINARY_DIR}/${name}.map")
   add_custom_command(
-    OUTPUT "${image}"
+    OUTPUT "${image}" "${map}"
     COMMAND "${EFI_LLD_LINK}" "/subsystem:${IMG_SUBSYSTEM}" "/entry:${IMG_ENTRY}" /nodefaultlib /dll
-            /Brepro /machine:x64 /opt:ref /opt:icf /debug:none "/out:${image}" ${objects}
+            /Brepro /machine:x64 /opt:ref /opt:icf /debug:none "/map:${map}" "/out:${image}" ${objects}
     DEPENDS ${objects}
     COMMENT "LINK ${name}.efi"
     VERBATIM)
-  add_custom_target(${name}-image ALL DEPENDS "${image}")
+  add_custom_target(${name}-image ALL DEPENDS "${image}" "${map}")
+  install(FILES "${image}" "${map}" DESTINATION "${IMAGE_INSTALL_DIR}")
 endfunction()

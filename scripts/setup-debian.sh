@@ -14,6 +14,7 @@ packages=(
   acpica-tools
   pesign osslsigncode
   uefitool-cli
+  help2man bash-completion
 )
 
 missing=()

@@ -853,6 +853,57 @@ TEST(BootSimCommandLine, ShortHelpVersionAndOneSpellingPerBank) {
   EXPECT_EQ(model.Err.find("warning"), std::string::npos) << model.Err;
 }
 
+// cmake --install: boot-sim runs from where it was installed on the images installed with it,
+// the man page holds every command's help, and bash completes from the installed binary's help.
+TEST(BootSimInstall, InstalledToolRunsWithItsImagesManPageAndCompletion) {
+  const std::string prefix = PathIn("installed");
+  const Result install = Spawn("cmake", {"--install", BOOT_SIM_BUILD_DIR, "--prefix", prefix});
+  ASSERT_EQ(install.Exit, 0) << install.Out << install.Err;
+  const std::string tool = prefix + "/bin/boot-sim";
+#if BOOT_SIM_TEST_IMAGES
+  for (const char* file : {"tcg2-driver.efi", "tcg2-driver.map", "board-config-driver.efi", "board-config-driver.map",
+                           "boot-option.efi", "boot-option.map", "vm-firmware.rom", "vm-firmware.elf"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/share/firmware-drivers/" + file)) << file;
+  }
+  const Result boot = Spawn(tool, {"boot"});
+  ExpectPassed(boot);
+  EXPECT_NE(boot.Out.find(prefix + "/share/firmware-drivers/tcg2-driver.efi"), std::string::npos) << boot.Out;
+#else
+  ExpectPassed(Spawn(tool, {"boot", "--host"}));
+#endif
+#if BOOT_SIM_HAS_MAN_PAGE
+  const std::string page = ReadText(prefix + "/share/man/man1/boot-sim.1");
+  for (const char* command : {"boot", "digest-image", "log", "board"}) {
+    EXPECT_NE(page.find(std::string("usage: boot-sim ") + command), std::string::npos) << command;
+  }
+  EXPECT_NE(page.find("--tpm-state"), std::string::npos);
+#endif
+  const std::string completion = prefix + "/share/bash-completion/completions/boot-sim";
+  ASSERT_TRUE(std::filesystem::is_regular_file(completion));
+  if (!std::filesystem::exists("/usr/share/bash-completion/bash_completion")) GTEST_SKIP() << "bash-completion is not installed";
+  const struct {
+    std::string Line;  // what was typed, completed at its end
+    std::string Offered;
+  } cases[] = {
+      {"boot-sim ", "boot digest-image log board --help --version"},
+      {"boot-sim boot --tpm-", "--tpm --tpm-state --tpm-banks"},
+      {"boot-sim boot --interface ", "fifo crb"},
+      {"boot-sim log --", "--json"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = "source /usr/share/bash-completion/bash_completion; source \"$1\"; PATH=\"$2:$PATH\"; "
+                               "COMP_LINE=\"$3\"; COMP_POINT=${#COMP_LINE}; read -ra COMP_WORDS <<<\"$3\"; "
+                               "[[ $3 == *' ' ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+                               "_boot_sim; echo \"${COMPREPLY[*]}\"";
+    const Result r = Spawn("bash", {"-c", script, "bash", completion, prefix + "/bin", c.Line});
+    EXPECT_EQ(r.Exit, 0) << r.Err;
+    std::istringstream offered(c.Offered);
+    for (std::string word; offered >> word;) {
+      EXPECT_NE((" " + r.Out).find(" " + word), std::string::npos) << c.Line << ": " << word << " in " << r.Out;
+    }
+  }
+}
+
 // ---- log as a verifier: entries checked on their own, the final-events table merged, the replay
 // compared with PCRs given as a file or read from a TPM, and the checks of active banks.
 

@@ -1,6 +1,7 @@
 // boot-sim: boots tcg2-driver and board-config-driver on the simulated platform and inspects
 // what they measure. One subcommand per job; see boot-sim --help.
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <new>
 #include <string>
@@ -48,11 +49,16 @@ std::string VersionText() {
 
 namespace bootsim {
 
+// Installed, the images lie in their directory relative to boot-sim's; in the build tree, next to
+// boot-sim.
 std::string BuiltImage(const std::string& Name) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::filesystem::path installed = self.parent_path() / BOOT_SIM_INSTALLED_IMAGE_DIR / Name;
+  if (!error && std::filesystem::is_regular_file(installed, error)) return installed.lexically_normal().string();
 #if BOOT_SIM_HAS_IMAGES
   return std::string(BOOT_SIM_IMAGE_DIR) + "/" + Name;
 #else
-  (void)Name;
   return "";
 #endif
 }
