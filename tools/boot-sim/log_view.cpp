@@ -346,8 +346,12 @@ void PrintEvents(std::ostream& Out, const ParsedLog& Log, bool Full) {
 }
 
 Json EventJson(const EventView& E, size_t Index, const LogShape& Shape) {
+  // A bank listed twice keeps its first digest here; the verifier reports the repetition.
   Json digests = Json::Object();
-  for (const auto& [alg, digest] : E.Digests) digests.Set(BankName(alg), Hex(std::vector<uint8_t>(digest.begin(), digest.end())));
+  std::set<uint16_t> listed;
+  for (const auto& [alg, digest] : E.Digests) {
+    if (listed.insert(alg).second) digests.Set(BankName(alg), Hex(std::vector<uint8_t>(digest.begin(), digest.end())));
+  }
   Json event = Json::Object();
   event.Set("index", static_cast<uint64_t>(Index))
       .Set("offset", static_cast<uint64_t>(E.Offset))
