@@ -797,6 +797,60 @@ TEST(BootSimInput, TpmConnectionFailuresNameTheChannelAndPortAlike) {
   }
 }
 
+// The README's remote attestation: a quote of the PCRs an swtpm holds after the boot, checked by
+// tpm2_checkquote against the log boot-sim wrote; a log whose digest was changed fails it.
+TEST(BootSimSwtpm, AQuoteOfTheBootChecksAgainstTheLogWithTpm2Tools) {
+  for (const char* program : {"swtpm", "swtpm_setup", "tpm2_createak", "tpm2_quote", "tpm2_checkquote"}) {
+    if (!OnPath(program)) GTEST_SKIP() << program << " is not installed (scripts/setup-debian.sh installs it)";
+  }
+  const std::string state = PathIn("attest-state");
+  std::filesystem::create_directories(state);
+  ASSERT_EQ(Spawn("swtpm_setup", {"--tpm2", "--pcr-banks", "sha256", "--tpmstate", state, "--config", "/dev/null"}).Exit, 0);
+  // tpm2-tools find the control channel on the port after the server's.
+  const uint16_t port = FreePort(), control = static_cast<uint16_t>(port + 1);
+  Swtpm swtpm(state, port, control);
+  ASSERT_TRUE(swtpm.Started());
+  for (int i = 0; i < 100 && !Accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string log = PathIn("attest.log");
+  ExpectPassed(BootSim({"boot", "--tpm", "swtpm:" + std::to_string(port) + ":" + std::to_string(control), "--log", log}));
+
+  const std::string tcti = "swtpm:host=127.0.0.1,port=" + std::to_string(port);
+  auto in = [](const std::string& Name) { return PathIn("attest-" + Name); };
+  const std::vector<Words> steps = {
+      {"tpm2_createek", "-T", tcti, "-c", in("ek.ctx"), "-G", "rsa", "-u", in("ek.pub")},
+      {"tpm2_flushcontext", "-T", tcti, "-t"},
+      {"tpm2_createak", "-T", tcti, "-C", in("ek.ctx"), "-c", in("ak.ctx"), "-G", "rsa", "-g", "sha256", "-s", "rsassa", "-u",
+       in("ak.pub"), "-f", "pem", "-n", in("ak.name")},
+      {"tpm2_flushcontext", "-T", tcti, "-t"},
+      {"tpm2_quote", "-T", tcti, "-c", in("ak.ctx"), "-l", "sha256:0,1,2,3,4,5,6,7", "-q", "5eed", "-m", in("quote.msg"), "-s",
+       in("quote.sig"), "-o", in("quote.pcrs"), "-g", "sha256"},
+  };
+  for (const Words& step : steps) {
+    const Result r = Spawn(step[0], Words(step.begin() + 1, step.end()));
+    ASSERT_EQ(r.Exit, 0) << step[0] << "\n" << r.Out << r.Err;
+  }
+  auto check = [&](const std::string& Log) {
+    return Spawn("tpm2_checkquote", {"-u", in("ak.pub"), "-m", in("quote.msg"), "-s", in("quote.sig"), "-f", in("quote.pcrs"),
+                                     "-g", "sha256", "-q", "5eed", "-e", Log});
+  };
+  const Result accepted = check(log);
+  EXPECT_EQ(accepted.Exit, 0) << accepted.Out << accepted.Err;
+
+  // The SHA-256 digest of the application's event: the first byte after its algorithm identifier.
+  Bytes tampered = ReadBytes(log);
+  const eventlog::ParseResult parsed = eventlog::ParseEventLog(tampered.data(), tampered.size(), true);
+  ASSERT_TRUE(parsed.Log) << parsed.Error;
+  const auto app = std::find_if(parsed.Log->Events.begin(), parsed.Log->Events.end(),
+                                [](const eventlog::LoggedEvent& E) { return E.Pcr == 4; });
+  ASSERT_NE(app, parsed.Log->Events.end());
+  const Bytes sha256Id = {0x0B, 0x00};
+  const auto at = std::search(tampered.begin() + static_cast<std::ptrdiff_t>(app->Offset),
+                              tampered.begin() + static_cast<std::ptrdiff_t>(app->Offset + app->Size), sha256Id.begin(), sha256Id.end());
+  ASSERT_NE(at, tampered.begin() + static_cast<std::ptrdiff_t>(app->Offset + app->Size));
+  at[2] ^= 0x01;
+  EXPECT_NE(check(WriteBytes("attest-tampered.log", tampered)).Exit, 0);
+}
+
 // --tpm swtpm starts an swtpm of its own and stops it; with --tpm-state its TPM outlives the run.
 TEST(BootSimSwtpm, BootStartsItsOwnSwtpmAndKeepsItsStateWhereAsked) {
   if (!OnPath("swtpm") || !OnPath("swtpm_setup")) {
