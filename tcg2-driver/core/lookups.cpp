@@ -7,29 +7,33 @@
 
 namespace {
 
-// Walks one HOB list to its end-of-list HOB; returns the data of the first match.
-VOID* FindGuidHobInList(UINT8* Hob, const EFI_GUID* Name) {
+// Walks one HOB list to its end-of-list HOB; returns the data of the first match whose data
+// holds RecordSize bytes, with that data's size in *DataSize.
+VOID* FindGuidHobInList(UINT8* Hob, const EFI_GUID* Name, UINTN RecordSize, UINTN* DataSize) {
   for (;;) {
     const UINT16 type = ReadUnaligned16(Hob);
     if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
-    if (type == EFI_HOB_TYPE_GUID_EXTENSION &&
-        CompareMem(Hob + offsetof(EFI_HOB_GUID_TYPE, Name), Name, sizeof(EFI_GUID)) == 0) {
-      return Hob + sizeof(EFI_HOB_GUID_TYPE);
-    }
     // A length too short to step over the header would never end the walk: treat it as the end.
     const UINT16 length = ReadUnaligned16(Hob + 2);
     if (length < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
+    // A GUID HOB too short for the record read from it counts as absent.
+    if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE) + RecordSize &&
+        CompareMem(Hob + offsetof(EFI_HOB_GUID_TYPE, Name), Name, sizeof(EFI_GUID)) == 0) {
+      *DataSize = length - sizeof(EFI_HOB_GUID_TYPE);
+      return Hob + sizeof(EFI_HOB_GUID_TYPE);
+    }
     Hob += length;
   }
 }
 
 }  // namespace
 
-VOID* FindGuidHobData(UINTN TableCount, EFI_CONFIGURATION_TABLE* Table, const EFI_GUID* Name) {
+VOID* FindGuidHobData(UINTN TableCount, EFI_CONFIGURATION_TABLE* Table, const EFI_GUID* Name, UINTN RecordSize,
+                      UINTN* DataSize) {
   for (UINTN i = TableCount; i > 0; --i) {
     EFI_CONFIGURATION_TABLE& entry = Table[i - 1];
     if (!GuidEquals(entry.VendorGuid, EFI_HOB_LIST_GUID)) continue;
-    VOID* data = FindGuidHobInList(static_cast<UINT8*>(entry.VendorTable), Name);
+    VOID* data = FindGuidHobInList(static_cast<UINT8*>(entry.VendorTable), Name, RecordSize, DataSize);
     if (data != nullptr) return data;
   }
   return nullptr;
@@ -49,7 +53,9 @@ EFI_STATUS FindConfigurationTable(const EFI_GUID* Guid, VOID** Table) {
 
 BOOLEAN DetectTpmFromHob() {
   const EFI_SYSTEM_TABLE* st = DriverState.SystemTable;
-  auto* data = static_cast<UINT8*>(FindGuidHobData(st->NumberOfTableEntries, st->ConfigurationTable, &TPM_INFO_HOB_GUID));
+  UINTN size = 0;
+  auto* data = static_cast<UINT8*>(
+      FindGuidHobData(st->NumberOfTableEntries, st->ConfigurationTable, &TPM_INFO_HOB_GUID, sizeof(TPM_INFO_HOB), &size));
   DriverState.TpmHobData = data;
   if (data == nullptr) return FALSE;
   DriverState.HobWord1 = ReadUnaligned32(data + offsetof(TPM_INFO_HOB, HobWord1));

@@ -3,9 +3,12 @@
 
 #include "uefi/system_table.h"
 
-// Data of the first GUID-extension HOB named Name, searching the HOB lists of the configuration
-// table from its last entry to its first; nullptr when none matches.
-VOID* FindGuidHobData(UINTN TableCount, EFI_CONFIGURATION_TABLE* Table, const EFI_GUID* Name);
+// Data of the first GUID-extension HOB named Name whose data holds at least RecordSize bytes (a
+// shorter one counts as absent), searching the HOB lists of the configuration table from its
+// last entry to its first; its data size (HobLength less the GUID HOB header) in *DataSize.
+// nullptr when none matches.
+VOID* FindGuidHobData(UINTN TableCount, EFI_CONFIGURATION_TABLE* Table, const EFI_GUID* Name, UINTN RecordSize,
+                      UINTN* DataSize);
 
 // VendorTable of the first configuration-table entry with the GUID; EFI_NOT_FOUND (and nullptr
 // stored) when there is none.

@@ -6,17 +6,22 @@
 #include "tcg2-driver/digest/multi_bank_digest.h"
 #include "tcg2-driver/lib/mem.h"
 #include "tcg2-driver/tpm/pcr_extend.h"
+#include "uefi/hob.h"
 
 EFI_STATUS ImportPeiEventLog() {
   const EFI_SYSTEM_TABLE* st = DriverState.SystemTable;
-  auto* data =
-      static_cast<UINT8*>(FindGuidHobData(st->NumberOfTableEntries, st->ConfigurationTable, &PEI_EVENT_LOG_HOB_GUID));
+  UINTN held = 0;
+  auto* data = static_cast<UINT8*>(FindGuidHobData(st->NumberOfTableEntries, st->ConfigurationTable,
+                                                   &PEI_EVENT_LOG_HOB_GUID, sizeof(PEI_EVENT_LOG_HOB), &held));
   if (data == nullptr) return EFI_NOT_FOUND;
   WriteUnaligned32(data + offsetof(PEI_EVENT_LOG_HOB, AreaLength), EVENT_LOG_AREA_SIZE);
-  UINT32 length = ReadUnaligned32(data + offsetof(PEI_EVENT_LOG_HOB, LogLength));
-  // A pre-DXE log longer than the area keeps what fits; the log is then full.
-  if (length > EVENT_LOG_AREA_SIZE) {
-    length = EVENT_LOG_AREA_SIZE;
+  // The copy takes no byte past the HOB, which (with its 16-bit length) also keeps it inside the
+  // log area. A stated length beyond it keeps what the HOB holds; the log is then truncated.
+  static_assert(0xFFFF - sizeof(EFI_HOB_GUID_TYPE) - sizeof(PEI_EVENT_LOG_HOB) < EVENT_LOG_AREA_SIZE);
+  held -= sizeof(PEI_EVENT_LOG_HOB);
+  UINTN length = ReadUnaligned32(data + offsetof(PEI_EVENT_LOG_HOB, LogLength));
+  if (length > held) {
+    length = held;
     DriverState.LogFull = TRUE;
   }
   CopyMem(DriverState.LogArea, data + sizeof(PEI_EVENT_LOG_HOB), length);
@@ -27,8 +32,9 @@ EFI_STATUS ImportPeiEventLog() {
 
 namespace {
 
-// Fixes the logging mode and banks at the first call, from the device-information record;
-// SHA-1-only mode logs the SHA-1 bank alone.
+// Fixes the logging mode and banks at the first call, from the device-information record.
+// SHA-1-only mode logs the SHA-1 digest alone, yet extends every active bank with its own digest
+// of the event: a bank left at its reset value could be extended to whatever a forged log claims.
 VOID FixLoggingMode() {
   if (DriverState.CachedTpmType == -1) {
     VOID* interface = nullptr;
@@ -41,7 +47,9 @@ VOID FixLoggingMode() {
       DriverState.LogPcrBanks = ReadUnaligned32(info + offsetof(TPM_DEVICE_INFO, PcrBanks));
     }
   }
-  if (DriverState.CachedTpmType == TPM_TYPE_SHA1_ONLY) DriverState.LogPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA1;
+  if (DriverState.CachedTpmType == TPM_TYPE_SHA1_ONLY) {
+    DriverState.LogPcrBanks = DriverState.ActivePcrBanks | EFI_TCG2_BOOT_HASH_ALG_SHA1;
+  }
 }
 
 UINT64 DigestForLog(LOG_EVENT_HEADER* Header, UINT8* Data, UINT64 DataLength) {
@@ -68,9 +76,13 @@ UINTN WriteEntry(UINT8* Entry, const LOG_EVENT_HEADER* Header, const UINT8* Even
   return static_cast<UINTN>(p - Entry) + Header->EventSize;
 }
 
+// An EV_EFI_ACTION event belongs in PCR 7; elsewhere it is dropped before anything is hashed.
+bool EventDropped(const LOG_EVENT_HEADER* Header) { return Header->EventType == EV_EFI_ACTION && Header->PCRIndex != 7; }
+
 }  // namespace
 
 VOID DigestEventData(LOG_EVENT_HEADER* Header, UINT8* Data, UINT64 DataLength) {
+  if (EventDropped(Header)) return;
   FixLoggingMode();
   DigestForLog(Header, Data, DataLength);
 }
@@ -78,7 +90,7 @@ VOID DigestEventData(LOG_EVENT_HEADER* Header, UINT8* Data, UINT64 DataLength) {
 EFI_STATUS EFIAPI LogAndExtend(EFI_TCG2_PROTOCOL* This, UINT8* DataToHash, UINT64 Flags, UINT64 DataToHashLen,
                                LOG_EVENT_HEADER* NewEventHdr, UINT8* NewEventData) {
   LOG_EVENT_HEADER* h = NewEventHdr;
-  if (h->EventType == EV_EFI_ACTION && h->PCRIndex != 7) return EFI_SUCCESS;
+  if (EventDropped(h)) return EFI_SUCCESS;
 
   FixLoggingMode();
   const UINT32 banks = DriverState.LogPcrBanks;
@@ -96,9 +108,12 @@ EFI_STATUS EFIAPI LogAndExtend(EFI_TCG2_PROTOCOL* This, UINT8* DataToHash, UINT6
     });
   }
 
-  // Room for the entry in the crypto-agile size, which also bounds the other formats; once the
-  // final-events table is in use the entry must fit there too.
-  const UINT64 entrySize = 16 + static_cast<UINT64>(h->EventSize) + 2 * h->Digests.count + digestBytes;
+  // Room for the entry in the crypto-agile size of the logged digests (SHA-1 alone in SHA-1-only
+  // mode), which also bounds the other formats; once the final-events table is in use the entry
+  // must fit there too.
+  UINT64 loggedDigests = 2 * h->Digests.count + digestBytes;
+  if (DriverState.CachedTpmType == TPM_TYPE_SHA1_ONLY) loggedDigests = sizeof(UINT16) + SHA1_DIGEST_SIZE;
+  const UINT64 entrySize = 16 + static_cast<UINT64>(h->EventSize) + loggedDigests;
   if (DriverState.LogNext != nullptr) {
     const UINT64 logRoom = static_cast<UINT64>(DriverState.LogArea + EVENT_LOG_AREA_SIZE - DriverState.LogNext);
     if (entrySize > logRoom) DriverState.LogFull = TRUE;
@@ -116,7 +131,10 @@ EFI_STATUS EFIAPI LogAndExtend(EFI_TCG2_PROTOCOL* This, UINT8* DataToHash, UINT6
     extendStatus = ExtendPcrBanks(This, h->PCRIndex, &h->Digests);
   }
 
-  if (DriverState.LogFull) return EFI_VOLUME_FULL;
+  // A PCR the TPM did not extend is reported as EFI_DEVICE_ERROR, after the event is logged: the
+  // log then shows a verifier what was meant to be measured.
+  const EFI_STATUS extended = EFI_ERROR(extendStatus) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  if (DriverState.LogFull) return extended != EFI_SUCCESS ? extended : EFI_VOLUME_FULL;
   if ((Flags & EFI_TCG2_EXTEND_ONLY) != 0 && h->EventType != EV_NO_ACTION) return extendStatus;
   if (DriverState.LogNext == nullptr) return EFI_ABORTED;
 
@@ -130,5 +148,5 @@ EFI_STATUS EFIAPI LogAndExtend(EFI_TCG2_PROTOCOL* This, UINT8* DataToHash, UINT6
     DriverState.FinalEventsNext += length;
     DriverState.FinalEventsTable->NumberOfEvents += 1;
   }
-  return EFI_SUCCESS;
+  return extended;
 }

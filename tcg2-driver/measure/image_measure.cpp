@@ -77,22 +77,15 @@ EFI_DEVICE_PATH_PROTOCOL* ConcatDevicePaths(const EFI_DEVICE_PATH_PROTOCOL* Firs
   return joined;
 }
 
-// The event's digest list: SHA-1 alone in SHA-1-only mode, else one entry per bank of PcrBanks.
-VOID BuildDigestList(TPML_DIGEST_VALUES* List, UINT8 TpmType, UINT32 PcrBanks, IMAGE_DIGESTS* Digests,
-                     UINT64 DigestCount) {
-  if (TpmType == TPM_TYPE_SHA1_ONLY) {
-    List->count = 1;
-    List->digests[0].hashAlg = TPM_ALG_SHA1;
-    CopyMem(List->digests[0].digest, Digests->Sha1, SHA1_DIGEST_SIZE);
-  } else if (TpmType == TPM_TYPE_CRYPTO_AGILE) {
-    UINT32 slot = 0;
-    ForEachBank(PcrBanks, [&](const HASH_BANK& bank) {
-      TPMT_HA& entry = List->digests[slot++];
-      entry.hashAlg = bank.AlgorithmId;
-      CopyMem(entry.digest, ImageDigestOfBank(Digests, bank.BankBit), bank.DigestSize);
-    });
-    List->count = static_cast<UINT32>(DigestCount);
-  }
+// The event's digest list: one entry per bank of Banks, in bank order.
+VOID BuildDigestList(TPML_DIGEST_VALUES* List, UINT32 Banks, IMAGE_DIGESTS* Digests, UINT64 DigestCount) {
+  UINT32 slot = 0;
+  ForEachBank(Banks, [&](const HASH_BANK& bank) {
+    TPMT_HA& entry = List->digests[slot++];
+    entry.hashAlg = bank.AlgorithmId;
+    CopyMem(entry.digest, ImageDigestOfBank(Digests, bank.BankBit), bank.DigestSize);
+  });
+  List->count = static_cast<UINT32>(DigestCount);
 }
 
 }  // namespace
@@ -105,8 +98,14 @@ EFI_STATUS EFIAPI MeasureLoadedImage(BOOLEAN, EFI_PHYSICAL_ADDRESS ImageAddress,
     if (EFI_ERROR(bs->LocateProtocol(&TPM_DEVICE_INFO_PROTOCOL_GUID, nullptr, &info))) return EFI_SUCCESS;
     DriverState.DeviceInfoProtocol = static_cast<TPM_DEVICE_INFO_PROTOCOL*>(info);
   }
-  const UINT8 tpmType = DriverState.DeviceInfoProtocol->Info.TpmType;
-  const UINT32 pcrBanks = DriverState.DeviceInfoProtocol->Info.PcrBanks;
+  // SHA-1-only mode logs the SHA-1 digest alone but extends every active bank, each with its own
+  // digest of the image.
+  UINT8 tpmType = DriverState.DeviceInfoProtocol->Info.TpmType;
+  UINT32 pcrBanks = DriverState.DeviceInfoProtocol->Info.PcrBanks;
+  if (tpmType == TPM_TYPE_SHA1_ONLY) {
+    tpmType = TPM_TYPE_CRYPTO_AGILE;
+    pcrBanks = DriverState.ActivePcrBanks | EFI_TCG2_BOOT_HASH_ALG_SHA1;
+  }
 
   // The device's path joined with the file path. A device handle without a path gives no path at
   // all: the file path is not used then.
@@ -178,7 +177,7 @@ EFI_STATUS EFIAPI MeasureLoadedImage(BOOLEAN, EFI_PHYSICAL_ADDRESS ImageAddress,
   header.PCRIndex = pcr;
   header.EventType = eventType;
   header.EventSize = static_cast<UINT32>(sizeof(EFI_IMAGE_LOAD_EVENT) + pathLength);
-  BuildDigestList(&header.Digests, tpmType, pcrBanks, &digests, digestCount);
+  BuildDigestList(&header.Digests, pcrBanks, &digests, digestCount);
 
   VOID* logExtend = nullptr;
   EFI_STATUS status = bs->LocateProtocol(&TCG2_LOG_EXTEND_PROTOCOL_GUID, nullptr, &logExtend);
@@ -199,14 +198,15 @@ EFI_STATUS EFIAPI MeasureLoadedImage(BOOLEAN, EFI_PHYSICAL_ADDRESS ImageAddress,
 
   // The "db" entry that admitted an application precedes it in the log.
   if (eventType == EV_EFI_BOOT_SERVICES_APPLICATION) MeasureDbAuthority();
-  DriverState.LogExtendProtocol->LogAndExtend(DriverState.Tcg2Protocol, nullptr, 0, 0, &header,
-                                              static_cast<UINT8*>(buffer));
+  // A failed extend or a full log is the caller's to know.
+  status = DriverState.LogExtendProtocol->LogAndExtend(DriverState.Tcg2Protocol, nullptr, 0, 0, &header,
+                                                       static_cast<UINT8*>(buffer));
 
   ReportDriverStatusWithData(STATUS_TYPE_PROGRESS, STATUS_IMAGE_MEASURED, 0, nullptr, &IMAGE_PATH_STATUS_DATA_GUID,
                              path, pathLength);
   ReportDriverStatus(STATUS_TYPE_PROGRESS, STATUS_IMAGE_MEASURED);
   release();
-  return EFI_SUCCESS;
+  return status;
 }
 
 EFI_STATUS EFIAPI ImageMeasureNoOperation(VOID*) { return EFI_SUCCESS; }

@@ -39,15 +39,13 @@ EFI_STATUS ClearSystemMemory() {
   if (EFI_ERROR(status)) return status;
   status = bs->GetMemoryMap(&mapSize, static_cast<EFI_MEMORY_DESCRIPTOR*>(map), &mapKey, &descriptorSize,
                             &descriptorVersion);
-  if (EFI_ERROR(status)) {
-    bs->FreePool(map);
-    return status;
-  }
 
-  // Entries are descriptorSize apart, which may exceed the structure as compiled here. The map
+  // Entries are descriptorSize apart, which may exceed the structure as compiled here. A smaller
+  // size (zero included) describes no map that can be walked: nothing is cleared then. The map
   // buffer, this driver and its stack are boot-services memory and are never cleared.
+  if (!EFI_ERROR(status) && descriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) status = EFI_UNSUPPORTED;
   const UINT8* entry = static_cast<const UINT8*>(map);
-  const UINTN count = mapSize / descriptorSize;
+  const UINTN count = EFI_ERROR(status) ? 0 : mapSize / descriptorSize;
   for (UINTN i = 0; i < count; ++i, entry += descriptorSize) {
     const UINT32 type = ReadUnaligned32(entry + offsetof(EFI_MEMORY_DESCRIPTOR, Type));
     const UINT64 start = ReadUnaligned64(entry + offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart));
@@ -58,5 +56,5 @@ EFI_STATUS ClearSystemMemory() {
   }
 
   bs->FreePool(map);
-  return EFI_SUCCESS;
+  return status;
 }

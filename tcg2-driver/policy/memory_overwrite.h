@@ -18,7 +18,8 @@ VOID ProcessMemoryOverwriteRequest();
 
 // Zero-fills every range of the current memory map whose type holds no firmware content:
 // conventional (7) and persistent (14) memory and every type from 16 up. EFI_SUCCESS after the
-// walk, or the status of the failing pool allocation or GetMemoryMap call (nothing cleared).
+// walk, or the status of the failing pool allocation or GetMemoryMap call, or EFI_UNSUPPORTED
+// for a map whose descriptor size is below the descriptor's (nothing cleared in these cases).
 EFI_STATUS ClearSystemMemory();
 
 // The clearing rule by memory type.

@@ -99,8 +99,12 @@ EFI_STATUS EFIAPI AllocatePcrBanks(UINT32 RequestedBanks, UINT32 ActiveBanks, UI
   WriteBigEndian32(command + 27, entries);
   WriteBigEndian32(command + 2, size);
 
-  status = SubmitCommand(static_cast<EFI_TCG2_PROTOCOL*>(tcg2), size, command, sizeof(response), response);
-  if (!EFI_ERROR(status)) {
+  // Banks the command leaves out keep their allocation, so the banks active afterwards would be
+  // the requested ones among the supported and the active. An allocation that leaves none is
+  // never sent: the current banks stay, and the request is reported as failed.
+  const bool leavesNone = (RequestedBanks & (SupportedBanks | ActiveBanks)) == 0;
+  if (!leavesNone &&
+      !EFI_ERROR(SubmitCommand(static_cast<EFI_TCG2_PROTOCOL*>(tcg2), size, command, sizeof(response), response))) {
     const UINT32 code = ReadBigEndian32(response + 6);
     *ResponseCode = code;
     if (code == TPM_RC_SUCCESS && ReadBigEndian32(response + 2) > 11 && response[14] == 1) return EFI_SUCCESS;
@@ -111,7 +115,7 @@ EFI_STATUS EFIAPI AllocatePcrBanks(UINT32 RequestedBanks, UINT32 ActiveBanks, UI
   for (UINTN i = 0; i < TPM_BANK_COUNT; ++i) {
     if ((RequestedBanks & HashBanks[i].BankBit) != 0) ReportDriverStatus(STATUS_TYPE_ERROR_MAJOR, failureCodes[i]);
   }
-  return EFI_DEVICE_ERROR;
+  return leavesNone ? EFI_UNSUPPORTED : EFI_DEVICE_ERROR;
 }
 
 VOID ApplyPcrBankPolicy(TPM_DEVICE_INFO* DeviceInfo, TPM_DEVICE_INFO_PROTOCOL* DeviceInfoProtocol) {

@@ -24,6 +24,10 @@ inline constexpr UINT32 TPM_RH_PLATFORM = 0x4000000C;
 inline constexpr UINT32 PCR_ALLOCATE_RESPONSE_SIZE = 156;
 
 EFI_STATUS PublishPcrBanks();
+// Sends TPM2_PCR_Allocate enabling the requested supported banks and disabling the active ones
+// not requested. EFI_SUCCESS when the TPM accepted it; EFI_DEVICE_ERROR when it failed or was
+// refused; EFI_UNSUPPORTED, with nothing sent, when no bank would stay active. The failures
+// report one status code per requested bank.
 EFI_STATUS EFIAPI AllocatePcrBanks(UINT32 RequestedBanks, UINT32 ActiveBanks, UINT32 SupportedBanks,
                                    UINT32* ResponseCode);
 // May not return (cold reset). When it returns, DeviceInfo->PcrBanks equals ActivePcrBanks.

@@ -181,8 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   m.StatusCodes().Clear();
 
-  FUZZ_CHECK(status == (imageType == 13 ? EFI_UNSUPPORTED : EFI_SUCCESS), "MeasureLoadedImage: %llx",
-             static_cast<unsigned long long>(status));
+  // Once the log is full, a measured image reports it.
+  FUZZ_CHECK(status == (imageType == 13 ? EFI_UNSUPPORTED : EFI_SUCCESS) ||
+                 (DriverState.LogFull && status == EFI_VOLUME_FULL),
+             "MeasureLoadedImage: %llx", static_cast<unsigned long long>(status));
   FUZZ_CHECK(m.Platform().Memory().PoolLiveSince(pool).empty(), "pool left behind");
   if (DriverState.LastEntry == lastBefore) return 0;  // nothing logged: a full log, or no event
 

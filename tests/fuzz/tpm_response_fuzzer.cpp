@@ -154,9 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
                                           reinterpret_cast<EFI_TCG2_EVENT*>(record.data()));
         return status;
       });
-      // Logging reports a failed extend only when it does not log.
+      // Logging reports a failed extend as EFI_DEVICE_ERROR; extend-only calls give its status.
       if (flags == 0) {
-        CHECK_STATUS("logging", status, {EFI_SUCCESS, EFI_VOLUME_FULL});
+        CHECK_STATUS("logging", status, {EFI_SUCCESS, EFI_VOLUME_FULL, EFI_DEVICE_ERROR});
       } else {
         CHECK_STATUS("extend-only logging", status, kTransportStatuses);
       }

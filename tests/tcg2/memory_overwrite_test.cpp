@@ -214,20 +214,44 @@ TEST(MemoryOverwrite, NoRequestClearsNothingAndReportsNothing) {
   }
 }
 
+// GetMemoryMap of a faulty firmware: the map as the platform lays it out, with another
+// descriptor size reported.
+EFI_STATUS(EFIAPI* gGetMemoryMap)(UINTN*, EFI_MEMORY_DESCRIPTOR*, UINTN*, UINTN*, UINT32*) = nullptr;
+UINTN gReportedDescriptorSize = 0;
+EFI_STATUS EFIAPI GetMemoryMapWrongDescriptorSize(UINTN* MapSize, EFI_MEMORY_DESCRIPTOR* Map, UINTN* MapKey,
+                                                  UINTN* DescriptorSize, UINT32* Version) {
+  const EFI_STATUS status = gGetMemoryMap(MapSize, Map, MapKey, DescriptorSize, Version);
+  *DescriptorSize = gReportedDescriptorSize;
+  return status;
+}
+
+// A map that cannot be had, or whose descriptor size is below the descriptor's (zero included:
+// the walk must not divide by it), clears nothing.
 TEST(MemoryOverwrite, FailuresToGetTheMapReportAndClearNothing) {
   struct Case {
-    const char* service;
+    const char* service;  // fails, or none
     uint64_t nth;
-  } cases[] = {{"AllocatePool", 1}, {"GetMemoryMap", 2}};
+    UINTN descriptorSize;  // with no failing service: reported by GetMemoryMap instead of the map's 48
+  } cases[] = {{"AllocatePool", 1, 0}, {"GetMemoryMap", 2, 0}, {nullptr, 0, 0}, {nullptr, 0, 8}, {nullptr, 0, 39}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.service);
+    SCOPED_TRACE(testing::Message() << (c.service != nullptr ? c.service : "descriptor size") << ", "
+                                    << c.descriptorSize);
     MorFixture m;
+    if (c.service == nullptr) {
+      EFI_BOOT_SERVICES* bs = m.Platform().BootServices();
+      gGetMemoryMap = bs->GetMemoryMap;
+      gReportedDescriptorSize = c.descriptorSize;
+      bs->GetMemoryMap = GetMemoryMapWrongDescriptorSize;
+    }
     m.SetRequest({0x01});
-    m.Platform().Faults().FailCall(c.service, c.nth, EFI_OUT_OF_RESOURCES);
+    if (c.service != nullptr) m.Platform().Faults().FailCall(c.service, c.nth, EFI_OUT_OF_RESOURCES);
+    // A map that was taken lies in its buffer, free again afterwards.
+    std::pair<uint64_t, uint64_t> buffer = {0, 0};
+    if (c.service == nullptr) buffer = m.MapBufferPages();
     const std::vector<Snapshot> before = Take(m.Platform().Memory());
     const uint64_t poolMark = m.Platform().Memory().PoolMark();
     m.Process();
-    ExpectMemory(before, false);
+    ExpectMemory(before, false, buffer.first, buffer.second);
     EXPECT_EQ(Reports(m.StatusCodes()), std::vector<Report>{kClearFailed});
     EXPECT_TRUE(m.Platform().Memory().PoolLiveSince(poolMark).empty());
   }

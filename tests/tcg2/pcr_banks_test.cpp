@@ -98,8 +98,8 @@ TEST_P(PcrBanks, AllocationCommandsAndTheirResets) {
     std::vector<uint8_t> selections;  // expected entries after the fixed 31 bytes; empty: no command
   } cases[] = {
       {"enable SHA-256, disable SHA-1", 0x2, {0x0004}, {0x00, 0x0B, 3, 0xFF, 0xFF, 0xFF, 0x00, 0x04, 3, 0, 0, 0}},
-      {"unsupported request disables both", 0x4, {0x0004, 0x000B},
-       {0x00, 0x04, 3, 0, 0, 0, 0x00, 0x0B, 3, 0, 0, 0}},
+      // Sent, the command would disable both banks and leave none.
+      {"unsupported request keeps the banks", 0x4, {0x0004, 0x000B}, {}},
       {"already in line", 0x3, {0x0004, 0x000B}, {}},
   };
   for (const Case& c : cases) {
@@ -115,6 +115,7 @@ TEST_P(PcrBanks, AllocationCommandsAndTheirResets) {
     if (c.selections.empty()) {
       EXPECT_TRUE(command.empty());
       EXPECT_EQ(out.End, sim::BootEnd::Returned);
+      EXPECT_EQ(ActiveBanks(m), 0x3u);
       EXPECT_EQ(m.Platform().Variables().Find(u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID), nullptr);
       continue;
     }
@@ -227,6 +228,58 @@ TEST_P(PcrBanks, RefusedAllocationReportsEachRequestedBank) {
   }
   EXPECT_FALSE(LastAllocate(m).empty());
   EXPECT_EQ(m.Platform().Variables().Find(u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID), nullptr);
+}
+
+// No TPM2_PCR_Allocate that would leave no bank active is ever sent, at start-up or through the
+// log-extend protocol: the banks stay as they are, and the request is reported as failed.
+TEST_P(PcrBanks, AllocationThatLeavesNoBankIsNeverSent) {
+  sim::Tcg2MachineOptions o = Options();
+  o.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SM3_256;  // libtpms has no SM3-256 bank
+  o.StatusCodes = HostBuild(GetParam());  // an image carries the switch as built: off
+  sim::Tcg2Machine m(o);
+  for (int boot = 1; boot <= 2; ++boot) {
+    SCOPED_TRACE(testing::Message() << "boot " << boot);
+    if (boot > 1) m.Reboot();
+    m.StatusCodes().Clear();
+    ASSERT_EQ(m.Start().End, sim::BootEnd::Returned);
+    EXPECT_TRUE(LastAllocate(m).empty());
+    EXPECT_EQ(ActiveBanks(m), 0xFu);
+    EXPECT_EQ(m.Platform().Variables().Find(u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID), nullptr);
+    if (HostBuild(GetParam())) {
+      std::vector<UINT32> values;
+      for (const auto& r : m.StatusCodes().Reports()) {
+        if (r.Type == 0x80000002) values.push_back(r.Value);
+      }
+      EXPECT_EQ(values, std::vector<UINT32>{0x03058A09});
+    }
+  }
+
+  struct Case {
+    UINT32 requested, active, supported;
+    bool sent;
+  } cases[] = {
+      {EFI_TCG2_BOOT_HASH_ALG_SM3_256, 0xF, 0xF, false},
+      {0, 0xF, 0xF, false},
+      {0x20, 0x1, 0xF, false},  // no bank of the table
+      {EFI_TCG2_BOOT_HASH_ALG_SM3_256, 0x10, 0x0, true},  // the active SM3-256 bank would stay
+      {EFI_TCG2_BOOT_HASH_ALG_SHA256, 0xF, 0xF, true},
+  };
+  auto* logExtend = m.Find<TCG2_LOG_EXTEND_PROTOCOL>(TCG2_LOG_EXTEND_PROTOCOL_GUID);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "requested 0x" << std::hex << c.requested << ", active 0x" << c.active
+                                    << ", supported 0x" << c.supported);
+    const size_t sent = m.TpmExchanges().size();
+    UINT32 code = 0xA5A5A5A5;
+    EFI_STATUS status = EFI_SUCCESS;
+    m.Platform().Run([&] { return status = logExtend->AllocatePcrBanks(c.requested, c.active, c.supported, &code); });
+    EXPECT_EQ(m.TpmExchanges().size() > sent, c.sent);
+    if (!c.sent) {
+      EXPECT_EQ(status, EFI_UNSUPPORTED);
+      EXPECT_EQ(code, 0xA5A5A5A5u) << "no response, no response code";
+    } else {
+      EXPECT_NE(status, EFI_UNSUPPORTED);
+    }
+  }
 }
 
 TEST_P(PcrBanks, FlagAtStartSkipsTheComparison) {

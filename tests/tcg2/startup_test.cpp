@@ -4,8 +4,10 @@
 
 #include <cstring>
 
+#include "sim/firmware/hob_builder.h"
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/protocols.h"
+#include "tcg2-driver/core/platform_records.h"
 #include "tcg2-driver/core/status_code.h"
 #include "sim/machine/tcg2_machine.h"
 #include "uefi/component_name.h"
@@ -228,6 +230,85 @@ TEST(Startup, LaterHobListWins) {
   ASSERT_EQ(m.Inputs().Updates().size(), 1u);
   EXPECT_EQ(m.Inputs().Updates()[0].Record.InterfaceType, 0);
   EXPECT_EQ(DriverState.HobWord1, 0xAAAA0001u);
+}
+
+// The pre-DXE log is copied from its HOB and from nowhere else: a LogLength beyond the HOB's own
+// length keeps what the HOB holds (its padding included) and marks the log truncated.
+TEST(Startup, PreDxeLogCopyStopsAtTheEndOfItsHob) {
+  struct Case {
+    const char* name;
+    int64_t pastTheHob;  // LogLength less the bytes the HOB holds after its header; none: as built
+    bool truncated;
+  } cases[] = {
+      {"as built", INT64_MIN, false},
+      {"the padding too", 0, false},
+      {"eight bytes past the HOB", 8, true},
+      {"all ones", INT64_MAX, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Tcg2Machine m;
+    UINT8* data = m.Inputs().PreDxeLogHobData();
+    const size_t hobLength = Read32(data - sizeof(EFI_HOB_GUID_TYPE)) >> 16;
+    const size_t logBytes = hobLength - sizeof(EFI_HOB_GUID_TYPE) - sizeof(PEI_EVENT_LOG_HOB);
+    const std::vector<uint8_t>& pei = m.Inputs().PreDxeLog();
+    ASSERT_LT(logBytes - pei.size(), 8u) << "the log and its padding";
+    size_t expected = pei.size();
+    if (c.pastTheHob != INT64_MIN) {
+      const UINT32 length = c.pastTheHob == INT64_MAX ? 0xFFFFFFFF : static_cast<UINT32>(logBytes + c.pastTheHob);
+      std::memcpy(data + 4, &length, sizeof(length));
+      expected = logBytes;
+    }
+    ASSERT_EQ(m.Start().Status, EFI_SUCCESS);
+    EXPECT_EQ(DriverState.LogNext, DriverState.LogArea + expected);
+    EXPECT_EQ(0, std::memcmp(DriverState.LogArea, data + sizeof(PEI_EVENT_LOG_HOB), expected));
+    for (size_t i = expected; i < expected + 16; ++i) EXPECT_EQ(DriverState.LogArea[i], 0xFF) << i;
+    EXPECT_EQ(DriverState.LogFull, c.truncated ? TRUE : FALSE);
+  }
+}
+
+// A GUID HOB whose data is shorter than the record the driver reads from it counts as absent:
+// alone, the TPM or its log is missing; in a later HOB list, the earlier HOB is used.
+TEST(Startup, ShortGuidHobsCountAsAbsent) {
+  struct Case {
+    const char* name;
+    const EFI_GUID* hob;
+    size_t dataBytes;  // below the record, after padding to 8: 8 of 11, 16 of 40
+    bool alone;
+    EFI_STATUS status;
+  } cases[] = {
+      {"TPM information HOB, alone", &TPM_INFO_HOB_GUID, 8, true, EFI_UNSUPPORTED},
+      {"TPM information HOB, in a later list", &TPM_INFO_HOB_GUID, 8, false, EFI_SUCCESS},
+      {"pre-DXE log HOB, alone", &PEI_EVENT_LOG_HOB_GUID, 16, true, EFI_ABORTED},
+      {"pre-DXE log HOB, in a later list", &PEI_EVENT_LOG_HOB_GUID, 16, false, EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Tcg2MachineOptions o;
+    o.Tpm.InterfaceType = 1;
+    o.Tpm.HobWord1 = 0x11111111;
+    const bool info = c.hob == &TPM_INFO_HOB_GUID;
+    if (c.alone) (info ? o.Tpm.InfoHob : o.Tpm.LogHob) = false;
+    sim::Tcg2Machine m(o);
+    // Present 1, CRB interface, HobWord1 0x22222222 as far as it goes; a log header that says 8 bytes.
+    std::vector<uint8_t> short_(c.dataBytes, 0);
+    if (info) {
+      short_ = {1, 0, 0, 0x22, 0x22, 0x22, 0x22, 0x22};
+    } else {
+      short_[4] = 8;
+    }
+    sim::HobBuilder hobs;
+    hobs.AddGuid(*c.hob, short_);
+    ASSERT_EQ(hobs.Build().size(), 24 + c.dataBytes + 8);
+    m.Platform().InstallHobList(hobs);
+    const sim::BootOutcome out = m.Start();
+    EXPECT_EQ(out.Status, c.status);
+    if (c.status != EFI_SUCCESS) continue;
+    ASSERT_EQ(m.Inputs().Updates().size(), 1u);
+    EXPECT_EQ(m.Inputs().Updates()[0].Record.InterfaceType, 1);
+    EXPECT_EQ(DriverState.HobWord1, 0x11111111u);
+    EXPECT_EQ(DriverState.LogNext, DriverState.LogArea + m.Inputs().PreDxeLog().size());
+  }
 }
 
 // A notification of another driver that runs while the protocols are being installed, and

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "sim/machine/boot_records.h"
+#include "sim/tpm/tpm_client.h"
 #include "tests/support/logging_machine.h"
+#include "uefi/pe.h"
 
 namespace tests {
 namespace {
@@ -306,6 +308,154 @@ TEST_P(Tcg2Protocol, EmptyMessageIsMeasuredSoLogAndPcrsAgree) {
   std::map<uint16_t, PcrBank> expected;
   for (uint16_t alg : kAllBanks) ReplayExtend(expected, alg, 12, sim::SoftwareDigest(alg, {}));
   for (uint16_t alg : kAllBanks) EXPECT_EQ(L.PcrRead(alg, 12), expected[alg][12]) << TpmAlgorithmName(alg);
+}
+
+// MeasureLoadedImage of Image as the loader calls it for a boot-service driver without a path.
+EFI_STATUS MeasureDriver(LoggingMachine& L, const std::vector<uint8_t>& Image) {
+  auto* measure = L.Find<TCG2_IMAGE_MEASURE_PROTOCOL>(TCG2_IMAGE_MEASURE_PROTOCOL_GUID);
+  EFI_STATUS status = EFI_NOT_FOUND;
+  L.Run([&] {
+    return status = measure->MeasureLoadedImage(FALSE, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Image.data()),
+                                                Image.size(), 0, EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER,
+                                                nullptr, nullptr);
+  });
+  return status;
+}
+
+// Fills the log to its last byte with one event in PCR 9 (four banks on libtpms).
+void FillLog(LoggingMachine& L) {
+  const size_t frame = 16 + 8 + 164;
+  ASSERT_EQ(L.Log({9, EV_POST_CODE, std::vector<uint8_t>(0x10000 - L.LogUsed() - frame, 0x5A)}), EFI_SUCCESS);
+  ASSERT_EQ(L.LogUsed(), 0x10000u);
+}
+
+// A TPM that fails an extend, or a log that has no room, shows in the status of both logging
+// operations; a failed extend still leaves its event in the log, so that a verifier sees what
+// was meant to be measured.
+TEST_P(Tcg2Protocol, FailedExtendsAndAFullLogReachTheCaller) {
+  const std::vector<uint8_t> image(3000, 0xE7);  // no PE or TE signature: its raw bytes are digested
+  struct Case {
+    const char* name;
+    bool fillLog;
+    bool tpmGone;  // the TPM window reads all ones from here on
+    bool image;    // MeasureLoadedImage, else HashLogExtendEvent
+    uint32_t pcr;
+    EFI_STATUS status;
+    bool logged;
+  } cases[] = {
+      {"TPM gone, event", false, true, false, 8, EFI_DEVICE_ERROR, true},
+      {"extend refused: PCR 17 takes no extend at locality 0", false, false, false, 17, EFI_DEVICE_ERROR, true},
+      {"TPM gone, image", false, true, true, 2, EFI_DEVICE_ERROR, true},
+      {"log full, image", true, false, true, 2, EFI_VOLUME_FULL, false},
+      {"log full and TPM gone, event", true, true, false, 8, EFI_DEVICE_ERROR, false},
+      {"log full and TPM gone, image", true, true, true, 2, EFI_DEVICE_ERROR, false},
+      {"image", false, false, true, 2, EFI_SUCCESS, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggingMachine L = Machine();
+    L.Boot();
+    if (c.fillLog) FillLog(L);
+    if (c.tpmGone) L.Window()->Select(sim::TpmInterface::None);
+    const size_t used = L.LogUsed();
+    const std::vector<uint8_t> before = L.PcrRead(0x000B, c.pcr);
+    const std::vector<uint8_t> data = {'e', 'v', 'e', 'n', 't'};
+    const EFI_STATUS status = c.image ? MeasureDriver(L, image) : L.Log({c.pcr, EV_SEPARATOR, data});
+    EXPECT_EQ(status, c.status) << std::hex << status;
+    const bool extended = status != EFI_DEVICE_ERROR;
+    EXPECT_EQ(L.PcrRead(0x000B, c.pcr) != before, extended);
+    const std::vector<uint8_t> log = L.LogBytes();
+    ASSERT_EQ(log.size() > used, c.logged);
+    if (!c.logged) continue;
+    const ParseResult parsed = ParseEventLog(log.data(), log.size(), true);
+    ASSERT_TRUE(parsed.Log) << parsed.Error;
+    const LoggedEvent& last = parsed.Log->Events.back();
+    EXPECT_EQ(last.Pcr, c.pcr);
+    EXPECT_EQ(last.Type, c.image ? EV_EFI_BOOT_SERVICES_DRIVER : EV_SEPARATOR);
+    for (uint16_t alg : kAllBanks) {
+      EXPECT_EQ(last.Digests.at(alg), sim::SoftwareDigest(alg, c.image ? image : data)) << TpmAlgorithmName(alg);
+    }
+  }
+}
+
+// SHA-1-only mode logs TCG_PCR_EVENT entries with the SHA-1 digest alone, and extends every
+// active bank with its own digest of each event: no active bank stays at its reset value.
+TEST_P(Tcg2Protocol, Sha1OnlyModeExtendsEveryActiveBank) {
+  sim::Tcg2MachineOptions o;
+  o.Tpm.TpmType = 1;
+  LoggingMachine L(GetParam(), o);
+  L.Boot();
+  UINT32 active = 0;
+  ASSERT_EQ(L.Tcg2()->GetActivePcrBanks(L.Tcg2(), &active), EFI_SUCCESS);
+  ASSERT_EQ(active, 0xFu) << "libtpms keeps its four banks; SHA-1 is among them";
+
+  const uint32_t pcrs[] = {0, 2, 9};
+  std::map<uint16_t, PcrBank> expected;
+  for (uint16_t alg : kAllBanks) {
+    for (uint32_t pcr : pcrs) expected[alg][pcr] = L.PcrRead(alg, pcr);
+  }
+  const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7};
+  const std::vector<uint8_t> image(5000, 0x3C);
+  const uint8_t nothing = 0;
+  std::vector<uint8_t> empty = sim::Tcg2EventRecord(9, EV_POST_CODE, {});
+  ASSERT_EQ(L.Log({9, EV_POST_CODE, data}), EFI_SUCCESS);
+  ASSERT_EQ(L.HashLogExtendRaw(L.Tcg2(), 0, &nothing, 0, empty.data()), EFI_SUCCESS);
+  ASSERT_EQ(L.Log({0, EV_NO_ACTION, data}), EFI_SUCCESS);
+  ASSERT_EQ(MeasureDriver(L, image), EFI_SUCCESS);
+  for (uint16_t alg : kAllBanks) {
+    ReplayExtend(expected, alg, 9, sim::SoftwareDigest(alg, data));
+    ReplayExtend(expected, alg, 9, sim::SoftwareDigest(alg, {}));
+    ReplayExtend(expected, alg, 2, sim::SoftwareDigest(alg, image));
+  }
+  for (uint16_t alg : kAllBanks) {
+    for (uint32_t pcr : pcrs) {
+      EXPECT_EQ(L.PcrRead(alg, pcr), expected[alg][pcr]) << TpmAlgorithmName(alg) << " PCR " << pcr;
+      if (pcr != 0) {
+        EXPECT_NE(L.PcrRead(alg, pcr), InitialPcrValue(alg, pcr)) << TpmAlgorithmName(alg) << " PCR " << pcr;
+      }
+    }
+  }
+
+  // The log holds four SHA-1 entries and replays to the SHA-1 bank as before.
+  const std::vector<uint8_t> log = L.LogBytes(false);
+  const ParseResult parsed = ParseEventLog(log.data(), log.size(), false);
+  ASSERT_TRUE(parsed.Log) << parsed.Error;
+  const size_t imported = L.Inputs().PreDxeLog().size();
+  size_t ours = 0;
+  for (const LoggedEvent& e : parsed.Log->Events) {
+    if (e.Offset < imported) continue;
+    ++ours;
+    EXPECT_EQ(e.Digests.size(), 1u);
+    EXPECT_EQ(e.Size, 32 + e.Data.size());
+  }
+  EXPECT_EQ(ours, 4u);
+  const auto replay = ReplayEventLog(*parsed.Log);
+  for (uint32_t pcr = 0; pcr < 24; ++pcr) {
+    const auto& bank = replay.at(0x0004);
+    const std::vector<uint8_t> value = bank.count(pcr) != 0 ? bank.at(pcr) : InitialPcrValue(0x0004, pcr);
+    EXPECT_EQ(value, L.PcrRead(0x0004, pcr)) << "SHA-1 PCR " << pcr;
+  }
+}
+
+// An EV_EFI_ACTION event outside PCR 7 is dropped before anything is hashed: with an SM3-256
+// bank, whose digests the TPM computes, the TPM sees no command at all, even for the empty
+// message. In PCR 7 the same event takes hash sequences and the extend.
+TEST_P(Tcg2Protocol, DroppedActionEventSendsNothingToTheTpm) {
+  for (uint32_t pcr : {4u, 7u}) {
+    SCOPED_TRACE(testing::Message() << "PCR " << pcr);
+    sim::Tcg2MachineOptions o;
+    o.Engine.Kind = sim::TpmKind::Model;
+    o.Tpm.RequestedPcrBanks = EFI_TCG2_BOOT_HASH_ALG_SHA256 | EFI_TCG2_BOOT_HASH_ALG_SM3_256;
+    LoggingMachine L(GetParam(), o);
+    L.Boot();
+    const size_t used = L.LogUsed();
+    const size_t sent = L.TpmExchanges().size();
+    const uint8_t nothing = 0;
+    std::vector<uint8_t> record = sim::Tcg2EventRecord(pcr, EV_EFI_ACTION, Text("Calling EFI Application"));
+    EXPECT_EQ(L.HashLogExtendRaw(L.Tcg2(), 0, &nothing, 0, record.data()), EFI_SUCCESS);
+    EXPECT_EQ(L.TpmExchanges().size() == sent, pcr != 7);
+    EXPECT_EQ(L.LogUsed() == used, pcr != 7);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Tcg2Protocol, testing::ValuesIn(kBuilds), BuildName);

@@ -268,12 +268,18 @@ void LogEventFromHere(EFI_TCG2_PROTOCOL* Tcg2, EFI_STATUS* Status, UINT64 Flags 
                                      reinterpret_cast<EFI_TCG2_EVENT*>(record.data()));
 }
 
+// A logging call (not extend-only) logs its event whatever the TPM does with the extend.
 bool LogEvent(FaultMachine& F, UINT64 Flags, EFI_STATUS* Status) {
   EFI_TCG2_PROTOCOL* tcg2 = F.Tcg2();
-  return F.Run([&] {
+  const UINT8* next = DriverState.LogNext;
+  const bool returned = F.Run([&] {
     LogEventFromHere(tcg2, Status, Flags);
     return *Status;
   });
+  if (returned && Flags == 0) {
+    EXPECT_GT(DriverState.LogNext, next) << "event not logged";
+  }
+  return returned;
 }
 
 const std::vector<Command>& Commands() {
@@ -322,17 +328,18 @@ const std::vector<Command>& Commands() {
       {"TPM2_GetCapability (manufacturer)", kCcGetCapability, false, capabilityQuery(0), getCapability, kTransportStatuses},
       {"TPM2_GetCapability (command size)", kCcGetCapability, false, capabilityQuery(1), getCapability, kTransportStatuses},
       {"TPM2_GetCapability (response size)", kCcGetCapability, false, capabilityQuery(2), getCapability, kTransportStatuses},
-      // Logging extends whatever the TPM answers; its SM3-256 digest comes from hash sequences.
+      // Logging logs whatever the TPM answers and reports a failed extend as EFI_DEVICE_ERROR;
+      // its SM3-256 digest comes from hash sequences, and a knob fails the extend as well.
       {"TPM2_PCR_Extend", kCcPcrExtend, false, nullptr,
-       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); }, {EFI_SUCCESS}},
+       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); }, {EFI_SUCCESS, EFI_DEVICE_ERROR}},
       {"TPM2_PCR_Extend, extend only", kCcPcrExtend, false, nullptr,
        [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, EFI_TCG2_EXTEND_ONLY, S); }, kTransportStatuses},
       {"TPM2_HashSequenceStart", kCcHashSequenceStart, false, nullptr,
-       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); }, {EFI_SUCCESS}},
+       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); }, {EFI_SUCCESS, EFI_DEVICE_ERROR}},
       {"TPM2_SequenceUpdate", kCcSequenceUpdate, false, nullptr,
-       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); }, {EFI_SUCCESS}},
+       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); }, {EFI_SUCCESS, EFI_DEVICE_ERROR}},
       {"TPM2_SequenceComplete", kCcSequenceComplete, false, nullptr,
-       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); }, {EFI_SUCCESS}},
+       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); }, {EFI_SUCCESS, EFI_DEVICE_ERROR}},
       {"TPM2_HashSequenceStart, hash service", kCcHashSequenceStart, false, nullptr, sm3Digest, kTransportStatuses},
       {"TPM2_SequenceUpdate, hash service", kCcSequenceUpdate, false, nullptr, sm3Digest, kTransportStatuses},
       {"TPM2_SequenceComplete, hash service", kCcSequenceComplete, false, nullptr, sm3Digest, kTransportStatuses},
