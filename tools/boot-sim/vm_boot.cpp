@@ -1,6 +1,7 @@
 #include "tools/boot-sim/vm_boot.h"
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -295,7 +296,18 @@ int RunVmBoot(const Arguments& Args) {
   run.TpmBanks = BanksText(setup.TpmBanks);
   run.Files = FirmwareFiles(setup);
   run.TimeoutSeconds = setup.TimeoutSeconds;
-  return FinishReport(Report(setup, RunVm(run)), Args);
+  Progress progress(std::cerr);
+  const BootReport report = Report(setup, RunVm(run, progress));
+  // The driver allocates every bank swtpm implements; one still missing is one it lacks.
+  if (!report.Boots.empty() && !report.Boots.back().Banks.empty()) {
+    const std::string active = "," + report.Boots.back().Banks + ",";
+    for (uint16_t alg : RequestedAlgorithms(setup.RequestedBanks)) {
+      if (active.find("," + BankName(alg) + ",") == std::string::npos) {
+        std::cerr << "boot-sim: warning: the TPM (swtpm) has no " << BankName(alg) << " bank; the boot goes on without it\n";
+      }
+    }
+  }
+  return FinishReport(report, Args);
 }
 
 }  // namespace bootsim

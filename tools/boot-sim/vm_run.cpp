@@ -29,7 +29,7 @@ std::string QemuValue(const std::string& Text) {
 
 }  // namespace
 
-VmRunResult RunVm(const VmRunSetup& Setup) {
+VmRunResult RunVm(const VmRunSetup& Setup, Progress& Shown) {
   const std::string qemu = FindProgram("qemu-system-x86_64");
   if (qemu.empty()) {
     throw UsageError("qemu-system-x86_64 is not installed (Debian package qemu-system-x86; scripts/setup-debian.sh installs it)");
@@ -38,7 +38,9 @@ VmRunResult RunVm(const VmRunSetup& Setup) {
   const PrivateDirectory dir;
   const std::string state = dir / "tpm", socket = dir / "ctrl.sock", console = dir / "console.txt";
   std::filesystem::create_directory(state);
+  Shown.Step("swtpm_setup manufactures the TPM");
   ManufactureTpm(programs, state, Setup.TpmBanks, dir / "swtpm_setup.txt");
+  Shown.Step("starting swtpm");
 
   Child tpm({programs.Swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + state, "--ctrl", "type=unixio,path=" + socket}, dir / "swtpm.txt");
   const auto socketBy = std::chrono::steady_clock::now() + kSocketTimeout;
@@ -64,6 +66,7 @@ VmRunResult RunVm(const VmRunSetup& Setup) {
     WriteOutputFile(path, Setup.Files[i].Bytes);
     argv.insert(argv.end(), {"-fw_cfg", "name=" + QemuValue(Setup.Files[i].Name) + ",file=" + QemuValue(path)});
   }
+  Shown.Step("QEMU runs the firmware");
   Child vm(argv, dir / "qemu.txt");
   VmRunResult result;
   const std::optional<int> status = vm.Wait(std::chrono::seconds(Setup.TimeoutSeconds));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/boot-sim/output.h"
+
 namespace bootsim {
 
 // A file the firmware reads through fw_cfg.
@@ -33,7 +35,7 @@ struct VmRunResult {
 };
 
 // Throws UsageError when qemu-system-x86_64 or swtpm is not installed, and std::runtime_error
-// when the TPM cannot be set up or started.
-VmRunResult RunVm(const VmRunSetup& Setup);
+// when the TPM cannot be set up or started. Each stage of the run is a step of Shown.
+VmRunResult RunVm(const VmRunSetup& Setup, Progress& Shown);
 
 }  // namespace bootsim
