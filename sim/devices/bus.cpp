@@ -60,9 +60,15 @@ void Bus::Unmap(BusDevice* Device) {
 // A range claims an access only when every byte of it lies inside the range; an access that
 // straddles the end of a range is decoded by nobody.
 const Bus::Range* Bus::Find(HWIO_SPACE Space, uint64_t Address, uint8_t Width) const {
-  for (const Range& r : ranges_) {
-    if (r.Space == Space && Address >= r.Base && Width <= r.Size && Address - r.Base <= r.Size - Width) {
-      return &r;
+  auto claims = [&](const Range& r) {
+    return r.Space == Space && Address >= r.Base && Width <= r.Size && Address - r.Base <= r.Size - Width;
+  };
+  size_t& last = last_[Space == HWIO_SPACE::Mmio ? 0 : 1];
+  if (last < ranges_.size() && claims(ranges_[last])) return &ranges_[last];
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    if (claims(ranges_[i])) {
+      last = i;
+      return &ranges_[i];
     }
   }
   return nullptr;

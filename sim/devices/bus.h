@@ -2,6 +2,7 @@
 // carries the virtual clock that timed devices (the PM timer, the TPM) count in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -75,6 +76,10 @@ class Bus : public HostBus {
   const Range* Find(HWIO_SPACE Space, uint64_t Address, uint8_t Width) const;
 
   std::vector<Range> ranges_;
+  // The range that claimed the latest access of each space: drivers poll a status register and
+  // the PM timer in turn thousands of times over. Ranges of a space never overlap, so trying that
+  // range first finds what the scan would.
+  mutable size_t last_[2] = {0, 0};
   VirtualClock clock_;
   uint64_t pause_ticks_ = 1;
   bool tracing_ = false;

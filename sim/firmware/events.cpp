@@ -144,7 +144,7 @@ void Events::RunPendingAbove(EFI_TPL Floor) {
       continue;
     }
     Record* r = pending_[level].front();
-    pending_[level].pop_front();
+    pending_[level].erase(pending_[level].begin());
     Notify(r, level);
     // The notification may have queued work at a higher level than the one it ran at.
     level = TPL_HIGH_LEVEL;

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -69,7 +68,9 @@ class Events {
   // Closed events stay here until the boot ends, so an event handle is never reused.
   std::vector<std::unique_ptr<Record>> records_;
   std::unordered_set<const Record*> live_;
-  std::deque<Record*> pending_[TPL_HIGH_LEVEL + 1];
+  // Queued notifications per TPL, oldest first. Vectors, not deques: a deque allocates as it is
+  // built, and a platform builds these queues anew at every boot.
+  std::vector<Record*> pending_[TPL_HIGH_LEVEL + 1];
 };
 
 }  // namespace sim

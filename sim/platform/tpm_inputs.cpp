@@ -59,6 +59,24 @@ void AppendSha1Entry(std::vector<uint8_t>& log, uint32_t pcr, uint32_t type, con
   log.insert(log.end(), data.begin(), data.end());
 }
 
+// The digest of one measurement, remembered: the platform builds the same pre-DXE log at every
+// reboot, and hashing its firmware volume again each time is most of a reboot's work.
+const std::vector<uint8_t>& MeasuredDigest(uint16_t algorithm, const std::vector<uint8_t>& measured) {
+  struct Entry {
+    uint16_t Algorithm;
+    std::vector<uint8_t> Measured;
+    std::vector<uint8_t> Digest;
+  };
+  constexpr size_t kEntries = 32;
+  thread_local std::vector<Entry> cache;
+  for (const Entry& e : cache) {
+    if (e.Algorithm == algorithm && e.Measured == measured) return e.Digest;
+  }
+  if (cache.size() == kEntries) cache.erase(cache.begin());
+  cache.push_back({algorithm, measured, SoftwareDigest(algorithm, measured)});
+  return cache.back().Digest;
+}
+
 }  // namespace
 
 std::vector<PreDxeEvent> DefaultPreDxeEvents() {
@@ -87,13 +105,13 @@ std::vector<uint8_t> BuildPreDxeLog(PreDxeLogFormat Format, const std::vector<ui
     std::vector<BankDigest> digests;
     for (uint16_t alg : Banks) {
       if (Format == PreDxeLogFormat::Sha1Only && alg != TPM_ALG_SHA1) continue;
-      digests.push_back({alg, SoftwareDigest(alg, e.Measured)});
+      digests.push_back({alg, MeasuredDigest(alg, e.Measured)});
     }
     if (Tpm != nullptr && Tpm->PcrExtend(e.Pcr, digests) != 0) {
       throw std::runtime_error("pre-DXE extend refused by the TPM");
     }
     if (Format == PreDxeLogFormat::Sha1Only) {
-      const std::vector<uint8_t> sha1 = SoftwareDigest(TPM_ALG_SHA1, e.Measured);
+      const std::vector<uint8_t>& sha1 = MeasuredDigest(TPM_ALG_SHA1, e.Measured);
       AppendSha1Entry(log, e.Pcr, e.Type, sha1, e.Data);
       continue;
     }

@@ -20,6 +20,7 @@ uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
 
 std::vector<uint8_t> Header(uint16_t tag, uint32_t code) {
   std::vector<uint8_t> c;
+  c.reserve(256);  // room for the commands built here, which then grow without reallocating
   PutBigEndian16(c, tag);
   PutBigEndian32(c, 0);  // size, patched by Send
   PutBigEndian32(c, code);
@@ -115,19 +116,57 @@ size_t TpmDigestSize(uint16_t Algorithm) {
   }
 }
 
-std::vector<uint8_t> SoftwareDigest(uint16_t Algorithm, const std::vector<uint8_t>& Data) {
-  const EVP_MD* md = nullptr;
-  switch (Algorithm) {
-    case 0x0004: md = EVP_sha1(); break;
-    case 0x000B: md = EVP_sha256(); break;
-    case 0x000C: md = EVP_sha384(); break;
-    case 0x000D: md = EVP_sha512(); break;
-    case 0x0012: md = EVP_sm3(); break;
-    default: throw std::invalid_argument("unknown TPM hash algorithm");
+namespace {
+
+// The digests fetched once and a context kept for each, per thread: OpenSSL 3 looks the
+// algorithm up and builds its state at every initialisation of a context for another algorithm,
+// which costs more than hashing a PCR's worth of data, and the simulator hashes at every extend
+// it models.
+class DigestContexts {
+ public:
+  DigestContexts() = default;
+  ~DigestContexts() {
+    for (EVP_MD_CTX* context : contexts_) EVP_MD_CTX_free(context);
+    for (EVP_MD* md : fetched_) EVP_MD_free(md);
   }
+  DigestContexts(const DigestContexts&) = delete;
+  DigestContexts& operator=(const DigestContexts&) = delete;
+
+  // A context initialised for Algorithm, or nullptr when OpenSSL cannot provide it.
+  EVP_MD_CTX* Begin(uint16_t Algorithm) {
+    size_t index = 0;
+    const char* name = nullptr;
+    switch (Algorithm) {
+      case 0x0004: index = 0, name = "SHA1"; break;
+      case 0x000B: index = 1, name = "SHA256"; break;
+      case 0x000C: index = 2, name = "SHA384"; break;
+      case 0x000D: index = 3, name = "SHA512"; break;
+      case 0x0012: index = 4, name = "SM3"; break;
+      default: throw std::invalid_argument("unknown TPM hash algorithm");
+    }
+    if (fetched_[index] == nullptr) fetched_[index] = EVP_MD_fetch(nullptr, name, nullptr);
+    if (contexts_[index] == nullptr) contexts_[index] = EVP_MD_CTX_new();
+    EVP_MD_CTX* context = contexts_[index];
+    if (context == nullptr || fetched_[index] == nullptr || EVP_DigestInit_ex(context, fetched_[index], nullptr) != 1) {
+      return nullptr;
+    }
+    return context;
+  }
+
+ private:
+  EVP_MD_CTX* contexts_[5] = {};
+  EVP_MD* fetched_[5] = {};
+};
+
+}  // namespace
+
+std::vector<uint8_t> SoftwareDigest(uint16_t Algorithm, const std::vector<uint8_t>& Data) {
+  thread_local DigestContexts digests;
+  EVP_MD_CTX* context = digests.Begin(Algorithm);
   std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
   unsigned int size = 0;
-  if (EVP_Digest(Data.data(), Data.size(), out.data(), &size, md, nullptr) != 1) {
+  if (context == nullptr || EVP_DigestUpdate(context, Data.data(), Data.size()) != 1 ||
+      EVP_DigestFinal_ex(context, out.data(), &size) != 1) {
     throw std::runtime_error("digest failed");
   }
   out.resize(size);

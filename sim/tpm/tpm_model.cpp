@@ -217,10 +217,11 @@ void TpmModel::PowerCycle() {
 }
 
 void TpmModel::ResetPcrs() {
+  // The values are written over in place: a start-up comes at every boot.
   for (Bank& bank : banks_) {
-    bank.Pcrs.clear();
+    bank.Pcrs.resize(kPcrCount);
     for (uint32_t pcr = 0; pcr < kPcrCount; ++pcr) {
-      bank.Pcrs.emplace_back(TpmDigestSize(bank.Algorithm), IsLocalityPcr(pcr) ? 0xFF : 0x00);
+      bank.Pcrs[pcr].assign(TpmDigestSize(bank.Algorithm), IsLocalityPcr(pcr) ? 0xFF : 0x00);
     }
   }
   update_counter_ = 0;
@@ -315,6 +316,7 @@ std::vector<uint8_t> TpmModel::Process(const std::vector<uint8_t>& Command) {
   const Reply reply = (this->*entry->Run)(call);
 
   std::vector<uint8_t> response;
+  response.reserve(14 + 4 * reply.Handles.size() + reply.Parameters.size() + 5 * sessions);
   PutBigEndian16(response, tag);
   PutBigEndian32(response, 0);  // responseSize, set below
   PutBigEndian32(response, 0);  // TPM_RC_SUCCESS
