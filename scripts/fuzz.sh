@@ -5,13 +5,14 @@
 #   bash scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
 #
 # TARGET: image_digest, pre_dxe_log, acpi_table, device_path, tpm_response, format_text,
-# sio_table, or all. The grown corpus stays in BUILD/corpus/TARGET for the next campaign; an input
-# that crashes lands in BUILD/crashes/TARGET and the script fails. BUILD is build/fuzz, or
-# $FUZZ_BUILD_DIR.
+# sio_table, firmware_volume, tcg2_variables, board_variables, hob_list, device_info, or all.
+# The grown corpus stays in BUILD/corpus/TARGET for the next campaign; an input that crashes
+# lands in BUILD/crashes/TARGET and the script fails. BUILD is build/fuzz, or $FUZZ_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(image_digest pre_dxe_log acpi_table device_path tpm_response format_text sio_table firmware_volume)
+targets=(image_digest pre_dxe_log acpi_table device_path tpm_response format_text sio_table firmware_volume
+  tcg2_variables board_variables hob_list device_info)
 if [[ $# -lt 2 || ! $2 =~ ^[0-9]+$ ]]; then
   echo "usage: $0 TARGET|all SECONDS [libFuzzer options...]" >&2
   echo "targets: ${targets[*]}" >&2
@@ -38,6 +39,8 @@ run() {
   case $name in
     pre_dxe_log | acpi_table) options+=(-max_len=65600) ;;
     image_digest) options+=(-max_len=8388608) ;;
+    # Every variable at its largest size with contents of its own: "db" alone takes 8 KiB.
+    tcg2_variables) options+=(-max_len=12288) ;;
   esac
   mkdir -p "$corpus" "$crashes" "$(dirname "$log")"
   echo "== ${name}_fuzzer: seed corpus, then ${seconds} s (log: $log)"

@@ -6,8 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
+#include "sim/firmware/crc32.h"
+#include "sim/tpm/tpm_client.h"
+#include "tcg2-driver/measure/event_log.h"
+#include "tcg2-driver/policy/pcr_banks.h"
 #include "uefi/tcg.h"
+
+// Freed memory waits in a smaller quarantine than ASan's default 256 MiB: the harnesses allocate
+// at every simulated boot, and with the default each allocation lands on a page the process has
+// not touched for a while (a page fault, half of a run's time). Options given in ASAN_OPTIONS
+// still take precedence.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 namespace fuzz {
 
@@ -68,6 +79,139 @@ sim::BootOutcome WatchedMachine::Run(const std::function<EFI_STATUS()>& Body) {
   if (Platform().BootEnded()) Fail("an operation after the boot ended");
   watchdog_.Arm(kWatchdogSeconds);
   return Tcg2Machine::Run(Body);
+}
+
+std::vector<sim::BootOutcome> WatchedMachine::BootToRunning(unsigned MaxBoots,
+                                                            const std::function<void()>& BeforeStart) {
+  std::vector<sim::BootOutcome> boots;
+  for (unsigned n = 0; n < MaxBoots; ++n) {
+    boots.push_back(Boot(BeforeStart));
+    if (boots.back().End != sim::BootEnd::Reset) break;
+  }
+  return boots;
+}
+
+VariableWriteLog* VariableWriteLog::attached_ = nullptr;
+
+VariableWriteLog::~VariableWriteLog() {
+  if (attached_ == this) attached_ = nullptr;
+}
+
+void VariableWriteLog::Attach(sim::Platform& Machine) {
+  EFI_RUNTIME_SERVICES* rt = Machine.RuntimeServices();
+  if (rt->SetVariable != SetVariable) forward_ = rt->SetVariable;
+  rt->SetVariable = SetVariable;
+  sim::UpdateTableCrc(rt->Hdr);
+  attached_ = this;
+}
+
+EFI_STATUS EFIAPI VariableWriteLog::SetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes,
+                                                UINTN Size, const VOID* Data) {
+  VariableWriteLog& self = *attached_;
+  const EFI_STATUS status = self.forward_(Name, Guid, Attributes, Size, Data);
+  std::u16string name;
+  if (Name != nullptr) name = Name;
+  self.writes_.push_back({std::move(name), Guid != nullptr ? *Guid : EFI_GUID{}, Attributes, Size, status,
+                          sim::Platform::Current().BootNumber()});
+  return status;
+}
+
+SeededVariable ReadVariable(InputReader& In, size_t MaxSize) {
+  constexpr UINT32 kAuthenticatedWrite = 0x10;
+  constexpr UINT32 kTimeBasedAuthenticatedWrite = 0x20;
+  constexpr UINT32 kFuzzed =
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS | kAuthenticatedWrite | kTimeBasedAuthenticatedWrite;
+  SeededVariable v;
+  const uint8_t choice = In.U8();
+  const size_t size = 1 + In.U16() % MaxSize;
+  v.Present = (choice & 0x80) != 0;
+  v.Attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | (choice & kFuzzed);
+  v.Data = In.Bytes(size);
+  v.Data.resize(size, 0);
+  return v;
+}
+
+namespace {
+
+struct BankBit {
+  uint16_t Algorithm;
+  UINT32 Bit;
+};
+constexpr BankBit kBankBits[] = {{sim::kTpmAlgSha1, EFI_TCG2_BOOT_HASH_ALG_SHA1},
+                                 {sim::kTpmAlgSha256, EFI_TCG2_BOOT_HASH_ALG_SHA256},
+                                 {sim::kTpmAlgSha384, EFI_TCG2_BOOT_HASH_ALG_SHA384},
+                                 {sim::kTpmAlgSha512, EFI_TCG2_BOOT_HASH_ALG_SHA512},
+                                 {sim::kTpmAlgSm3, EFI_TCG2_BOOT_HASH_ALG_SM3_256}};
+
+}  // namespace
+
+sim::TpmModelConfig ModelOfFiveBanks(uint8_t Allocated) {
+  sim::TpmModelConfig c;
+  c.Banks.clear();
+  c.AllocatedBanks.clear();
+  for (size_t i = 0; i < std::size(kBankBits); ++i) {
+    c.Banks.push_back(kBankBits[i].Algorithm);
+    if (i < 4 && (Allocated >> i & 1) != 0) c.AllocatedBanks.push_back(kBankBits[i].Algorithm);
+  }
+  if (c.AllocatedBanks.empty()) c.AllocatedBanks.push_back(sim::kTpmAlgSha256);
+  return c;
+}
+
+UINT32 BankBits(const std::vector<uint16_t>& Algorithms) {
+  UINT32 bits = 0;
+  for (uint16_t algorithm : Algorithms) {
+    for (const BankBit& b : kBankBits) bits |= b.Algorithm == algorithm ? b.Bit : 0;
+  }
+  return bits;
+}
+
+void CheckResetsFollowFlagWrites(const std::vector<sim::BootOutcome>& Boots, const VariableWriteLog& Writes,
+                                 uint64_t LastBoot) {
+  if (Boots.size() < 2) return;
+  bool flagWritten = false;
+  for (const VariableWrite& w : Writes.Writes()) {
+    flagWritten = flagWritten || (w.Name == PCR_ALLOCATE_RESET_VARIABLE && w.Status == EFI_SUCCESS && w.Boot != LastBoot);
+  }
+  FUZZ_CHECK(flagWritten, "a reset without the allocation flag written");
+  for (size_t i = 0; i + 1 < Boots.size(); ++i) {
+    FUZZ_CHECK(Boots[i].End == sim::BootEnd::Reset && Boots[i].ResetType == EfiResetCold, "boot %zu did not end in a cold reset", i);
+  }
+}
+
+void ClearVariables(sim::Platform& Machine) {
+  sim::VariableStore& store = Machine.Variables();
+  CHAR16 name[512];
+  while (store.Count() != 0) {
+    name[0] = 0;
+    UINTN size = sizeof(name);
+    EFI_GUID guid{};
+    if (store.GetNextName(&size, name, &guid) != EFI_SUCCESS ||
+        store.Set(name, &guid, 0, 0, nullptr) != EFI_SUCCESS) {
+      Fail("a variable of the store cannot be deleted");
+    }
+  }
+}
+
+eventlog::ParsedLog CheckLogReplays(sim::Tcg2Machine& Machine, bool CryptoAgile) {
+  const sim::Tcg2Machine::LogView v =
+      Machine.GetEventLog(CryptoAgile ? EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 : EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2);
+  FUZZ_CHECK(v.Status == EFI_SUCCESS && v.Location != 0, "GetEventLog: %llx", static_cast<unsigned long long>(v.Status));
+  // Nothing logged since the pre-DXE phase: the log is the one the platform handed over.
+  const std::vector<uint8_t>& preDxe = Machine.Inputs().PreDxeLog();
+  FUZZ_CHECK(v.Last == 0 || (v.Last >= v.Location && v.Last - v.Location < EVENT_LOG_AREA_SIZE),
+             "GetEventLog names a last entry outside the log area");
+  const eventlog::ParseResult parsed =
+      v.Last == 0 ? eventlog::ParseEventLog(preDxe.data(), preDxe.size(), CryptoAgile)
+                  : eventlog::ParseEventLog(reinterpret_cast<const uint8_t*>(v.Location), EVENT_LOG_AREA_SIZE,
+                                            CryptoAgile, v.Last - v.Location);
+  FUZZ_CHECK(parsed.Log.has_value(), "the handed-out log does not parse: %s", parsed.Error.c_str());
+  for (const auto& bank : eventlog::ReplayEventLog(*parsed.Log)) {
+    for (const auto& pcr : bank.second) {
+      FUZZ_CHECK(Machine.PcrRead(bank.first, pcr.first) == pcr.second,
+                 "PCR %u of bank %04x differs from the replay of the log", pcr.first, bank.first);
+    }
+  }
+  return std::move(*parsed.Log);
 }
 
 sim::TpmModelConfig ModelWithBanks(std::vector<uint16_t> Banks) {

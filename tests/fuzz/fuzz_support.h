@@ -9,11 +9,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "sim/eventlog/event_log_replay.h"
 #include "sim/firmware/platform.h"
 #include "sim/machine/tcg2_machine.h"
 #include "sim/tpm/tpm_engine.h"
+#include "sim/tpm/tpm_model.h"
 #include "tests/support/time_watchdog.h"
 
 namespace fuzz {
@@ -94,13 +97,14 @@ class FencePage {
 // watched in virtual time. TPM commands are not kept: a campaign runs millions of them.
 class WatchedMachine : public sim::Tcg2Machine {
  public:
-  // Virtual time per read of the PM timer (1.1 ms): coarse, so that a wait that runs into its
-  // bound (90 s for a FIFO response that never comes) costs some eighty thousand reads, not
-  // thirty million. Waits counted in poll steps stretch in virtual time (a 30 us step lasts two
-  // reads), so one command's waits can add up to an hour.
-  static constexpr uint64_t kTicksPerTimerRead = 4096;
+  // Virtual time per read of the PM timer (18.3 ms): coarse, so that a wait that runs into its
+  // bound (90 s for a FIFO response that never comes) costs some five thousand reads, not thirty
+  // million; such waits are most of what a run does with a TPM that does not answer. Waits
+  // counted in poll steps stretch in virtual time (a 30 us step lasts two reads), so one
+  // command's waits can add up to sixteen hours.
+  static constexpr uint64_t kTicksPerTimerRead = 65536;
   // Longer than the waits of any operation can add up to at that timer.
-  static constexpr uint64_t kWatchdogSeconds = 8 * 3600;
+  static constexpr uint64_t kWatchdogSeconds = 128 * 3600;
 
   WatchedMachine(sim::TpmEngine& Engine, sim::Tcg2MachineOptions Options);
 
@@ -108,6 +112,9 @@ class WatchedMachine : public sim::Tcg2Machine {
   sim::BootOutcome Boot(const std::function<void()>& BeforeStart = {});
   // Runs Body inside the current boot; the boot must not have ended.
   sim::BootOutcome Run(const std::function<EFI_STATUS()>& Body);
+  // Boots until one returns (a reset asked for by the driver starts the next), at most MaxBoots;
+  // BeforeStart runs before every one of them. Every boot's outcome, in order.
+  std::vector<sim::BootOutcome> BootToRunning(unsigned MaxBoots, const std::function<void()>& BeforeStart = {});
   // Boots so far on this platform.
   uint64_t Boots() const { return boots_; }
 
@@ -117,6 +124,77 @@ class WatchedMachine : public sim::Tcg2Machine {
   TimeWatchdog watchdog_;
   uint64_t boots_ = 0;
 };
+
+// A TPM model that a harness builds afresh for every input (a TPM as manufactured), behind the
+// one engine that the machine keeps.
+class RenewableModel : public sim::TpmEngine {
+ public:
+  void Renew(const sim::TpmModelConfig& Config) { model_ = std::make_unique<sim::TpmModel>(Config); }
+  std::vector<uint8_t> Execute(const std::vector<uint8_t>& Command) override { return model_->Execute(Command); }
+  void PowerCycle() override { model_->PowerCycle(); }
+
+ private:
+  std::unique_ptr<sim::TpmModel> model_ = std::make_unique<sim::TpmModel>();
+};
+
+// One SetVariable call a driver made, and what the store answered.
+struct VariableWrite {
+  std::u16string Name;
+  EFI_GUID Guid;
+  UINT32 Attributes;
+  UINTN Size;
+  EFI_STATUS Status;
+  uint64_t Boot;  // the platform's boot number at the call
+};
+
+// Keeps every SetVariable call of the boots it is attached to. The runtime services are built
+// afresh at every reboot: attach after each one, before the driver starts.
+class VariableWriteLog {
+ public:
+  VariableWriteLog() = default;
+  ~VariableWriteLog();
+  VariableWriteLog(const VariableWriteLog&) = delete;
+  VariableWriteLog& operator=(const VariableWriteLog&) = delete;
+  void Attach(sim::Platform& Machine);
+  const std::vector<VariableWrite>& Writes() const { return writes_; }
+  void Clear() { writes_.clear(); }
+
+ private:
+  static EFI_STATUS EFIAPI SetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN Size,
+                                       const VOID* Data);
+  static VariableWriteLog* attached_;
+  EFI_STATUS(EFIAPI* forward_)(const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) = nullptr;
+  std::vector<VariableWrite> writes_;
+};
+
+// A variable as an operating system leaves it before a boot, read from the input: a byte (bit 7:
+// present; bits 0, 2, 4 and 5 are attributes beside boot-service access: non-volatile, runtime
+// access and the two authenticated-write kinds), a 16-bit size cut to 1 to MaxSize bytes, then
+// its bytes (zeros past the input).
+struct SeededVariable {
+  bool Present = false;
+  UINT32 Attributes = 0;
+  std::vector<uint8_t> Data;
+};
+SeededVariable ReadVariable(InputReader& In, size_t MaxSize);
+
+// A TPM model with the four SHA banks and SM3-256, the SHA banks allocated from manufacture as
+// the bits 0 to 3 of Allocated say (SHA-1, SHA-256, SHA-384, SHA-512; SHA-256 when none).
+sim::TpmModelConfig ModelOfFiveBanks(uint8_t Allocated);
+// The EFI_TCG2_BOOT_HASH_ALG_* bits of TPM algorithms.
+UINT32 BankBits(const std::vector<uint16_t>& Algorithms);
+
+// Checks a start-up that took Boots boots: every boot but the last ended with the reset the
+// driver makes after writing the allocation flag (Tpm20PCRallocateReset) successfully.
+void CheckResetsFollowFlagWrites(const std::vector<sim::BootOutcome>& Boots, const VariableWriteLog& Writes,
+                                 uint64_t LastBoot);
+
+// Deletes every variable of the platform's store, so that an input starts from an empty one.
+void ClearVariables(sim::Platform& Machine);
+
+// Checks that the log GetEventLog hands out (crypto-agile, or SHA-1 when CryptoAgile is false)
+// replays to the PCR values the TPM holds, in every bank the log covers. The log, parsed.
+eventlog::ParsedLog CheckLogReplays(sim::Tcg2Machine& Machine, bool CryptoAgile);
 
 // The TPM model with Banks allocated, as manufactured.
 sim::TpmModelConfig ModelWithBanks(std::vector<uint16_t> Banks);

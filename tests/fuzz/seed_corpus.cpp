@@ -18,6 +18,7 @@
 #include "sim/tpm/platform_power.h"
 #include "sim/tpm/tpm_model.h"
 #include "tcg2-driver/core/driver_state.h"
+#include "tcg2-driver/core/platform_records.h"
 #include "tcg2-driver/core/protocols.h"
 #include "tcg2-driver/policy/acpi_patch.h"
 #include "sim/machine/boot_records.h"
@@ -27,6 +28,7 @@
 #include "tools/fv-pack/volume.h"
 #include "uefi/firmware_volume.h"
 #include "uefi/device_path.h"
+#include "uefi/hob.h"
 
 namespace {
 
@@ -394,6 +396,151 @@ void SioSeeds(Corpus& C) {
   }
 }
 
+// A variable as the variable targets read it: presence and attributes (bit 7 present; NV,
+// runtime access and the authenticated-write bits as in the attributes), the size less one, the
+// bytes.
+constexpr uint8_t kPresentNvBs = 0x81;
+constexpr uint8_t kPresentNvBsRt = 0x85;
+constexpr uint8_t kPresentVolatile = 0x80;
+void PutVariable(Bytes& B, uint8_t Choice, const Bytes& Data) {
+  Put8(B, Choice);
+  Put16(B, static_cast<uint16_t>(Data.empty() ? 0 : Data.size() - 1));
+  Append(B, Data);
+}
+void PutAbsent(Bytes& B) { PutVariable(B, 0, {}); }
+
+// The variables of tcg2-driver as a platform and an operating system leave them: none; Setup
+// (PPIV 2 at byte 32), a memory-clear request, a physical-presence result, "db" with the
+// authority location inside it, on a TPM whose manufactured allocation differs from the request;
+// and records pre-created with other attributes and sizes than the driver's own.
+void Tcg2VariableSeeds(Corpus& C) {
+  // Requested banks, manufactured banks, SetActivePcrBanks argument, authority location.
+  auto header = [](uint8_t Requested, uint8_t Allocated, uint32_t SetActive, uint16_t Offset, uint16_t Size) {
+    Bytes b = {Requested, Allocated};
+    Put32(b, SetActive);
+    Put16(b, Offset);
+    Put16(b, Size);
+    return b;
+  };
+  Bytes none = header(0x0F, 0x0F, 0x06, 0, 0);
+  for (int i = 0; i < 7; ++i) PutAbsent(none);
+  C.Add("tcg2_variables_fuzzer", "none", none);
+
+  Bytes setup(SETUP_VARIABLE_SIZE, 0);
+  setup[SETUP_PPI_VERSION_OFFSET] = 2;
+  Bytes result(24, 0);
+  result[4] = 23;  // LastRequest: set PCR banks
+  Bytes db(64);
+  for (size_t i = 0; i < db.size(); ++i) db[i] = static_cast<uint8_t>(i);
+  Bytes platform = header(0x0F, 0x02, 0x03, 8, 16);
+  PutAbsent(platform);                         // PCRBitmap
+  PutAbsent(platform);                         // Tpm20PCRallocateReset
+  PutVariable(platform, kPresentNvBsRt, result);  // QELTCGPPIVAR
+  PutAbsent(platform);                         // QELTCGPPIVAR2
+  PutVariable(platform, kPresentNvBsRt, {1});  // MemoryOverwriteRequestControl
+  PutVariable(platform, kPresentNvBsRt, setup);
+  PutVariable(platform, kPresentNvBsRt, db);
+  C.Add("tcg2_variables_fuzzer", "platform", platform);
+
+  Bytes precreated = header(0x1F, 0x0F, 0x10, 60, 8);
+  PutVariable(precreated, kPresentNvBsRt, Bytes(20, 0xFF));
+  PutVariable(precreated, kPresentVolatile, {1});
+  PutVariable(precreated, kPresentNvBs, Bytes(30, 0x17));
+  PutVariable(precreated, kPresentNvBsRt | 0x20, Bytes(24, 0));
+  PutVariable(precreated, kPresentNvBs, {3, 0});
+  PutVariable(precreated, kPresentNvBs, Bytes(SETUP_VARIABLE_SIZE + 1, 7));
+  PutVariable(precreated, kPresentNvBs, Bytes(40, 0xDB));
+  C.Add("tcg2_variables_fuzzer", "precreated", precreated);
+}
+
+// The board's variables: a changed identifier with Setup asking the Super I/O devices to follow
+// it, a first boot without VarkaHwId, and variables of other attributes and sizes.
+void BoardVariableSeeds(Corpus& C) {
+  auto seed = [](uint8_t Id, uint8_t Follows, uint8_t SetupChoice, const Bytes& VarkaSetup, uint8_t HwIdChoice,
+                 const Bytes& HwId, bool Sio) {
+    Bytes b = {Id, Follows};
+    PutVariable(b, SetupChoice, VarkaSetup);
+    PutVariable(b, HwIdChoice, HwId);
+    PutVariable(b, kPresentNvBsRt, Bytes(sim::kSetupSize, 1));
+    for (int i = 0; i < 16; ++i) {
+      if (Sio) {
+        PutVariable(b, kPresentNvBs, {0, 0, 0});
+      } else {
+        PutAbsent(b);
+      }
+    }
+    return b;
+  };
+  C.Add("board_variables_fuzzer", "changed-id", seed(2, 1, kPresentNvBs, {0, 1, 0, 0, 0, 0, 0}, kPresentNvBs, {1, 0, 0}, true));
+  C.Add("board_variables_fuzzer", "first-boot", seed(1, 0, kPresentNvBs, {0, 0, 0, 0, 0, 0, 0}, 0, {}, false));
+  C.Add("board_variables_fuzzer", "other-forms",
+        seed(3, 1, kPresentNvBsRt, {0, 0, 0}, kPresentVolatile, {0, 0}, true));
+}
+
+// HOB lists: the platform's (the TPM information HOB and the log HOB with the default log),
+// the same after a list of other HOBs, and a TPM information HOB too short for its record ahead
+// of a whole one.
+void HobListSeeds(Corpus& C) {
+  const Bytes log = fuzz::DefaultPreDxeLog();
+  auto tpmHob = [](Bytes& B, uint16_t Length) {
+    Put8(B, 1);
+    Put16(B, Length);
+    Bytes record = {1, TPM_INTERFACE_FIFO, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    record.resize(Length - sizeof(EFI_HOB_GUID_TYPE), 0);
+    Append(B, record);
+  };
+  auto logHob = [&](Bytes& B) {
+    Put8(B, 5);  // LogLength names the log carried
+    Put16(B, static_cast<uint16_t>(sizeof(EFI_HOB_GUID_TYPE) + sizeof(PEI_EVENT_LOG_HOB) + log.size()));
+    Append(B, Bytes(sizeof(PEI_EVENT_LOG_HOB), 0));
+  };
+  Bytes platform = {0};
+  tpmHob(platform, 40);
+  logHob(platform);
+  Put8(platform, 0);
+  C.Add("hob_list_fuzzer", "platform", platform);
+
+  Bytes two = {1};
+  Put8(two, 3);  // another GUID HOB
+  Put16(two, 32);
+  Append(two, Bytes(8, 0x11));
+  Put8(two, 4 | EFI_HOB_TYPE_MEMORY_ALLOCATION << 3);
+  Put16(two, 48);
+  Append(two, Bytes(40, 0x22));
+  Put8(two, 0);
+  tpmHob(two, 40);
+  logHob(two);
+  Put8(two, 0);
+  C.Add("hob_list_fuzzer", "two-lists", two);
+
+  Bytes shortRecord = {0};
+  tpmHob(shortRecord, 28);
+  tpmHob(shortRecord, 40);
+  logHob(shortRecord);
+  Put8(shortRecord, 0);
+  C.Add("hob_list_fuzzer", "short-record", shortRecord);
+}
+
+// Device-information records: crypto-agile and SHA-1-only on all four banks, a request the
+// manufactured allocation does not meet, a TPM not enabled and one not supported.
+void DeviceInfoSeeds(Corpus& C) {
+  auto seed = [](uint8_t Support, uint8_t Type, uint8_t Enabled, uint32_t Banks, uint8_t Allocated) {
+    Bytes record(sizeof(TPM_DEVICE_INFO), 0);
+    record[offsetof(TPM_DEVICE_INFO, TpmSupport)] = Support;
+    record[offsetof(TPM_DEVICE_INFO, TpmType)] = Type;
+    record[offsetof(TPM_DEVICE_INFO, TpmEnabled)] = Enabled;
+    std::memcpy(&record[offsetof(TPM_DEVICE_INFO, PcrBanks)], &Banks, sizeof(Banks));
+    record.push_back(0);  // UpdateDeviceInfo succeeds
+    record.push_back(Allocated);
+    return record;
+  };
+  C.Add("device_info_fuzzer", "crypto-agile", seed(1, TPM_TYPE_CRYPTO_AGILE, 1, 0x0F, 0x0F));
+  C.Add("device_info_fuzzer", "sha1-only", seed(1, TPM_TYPE_SHA1_ONLY, 1, 0x01, 0x0F));
+  C.Add("device_info_fuzzer", "allocate", seed(1, TPM_TYPE_CRYPTO_AGILE, 1, 0x06, 0x02));
+  C.Add("device_info_fuzzer", "disabled", seed(1, TPM_TYPE_CRYPTO_AGILE, 0, 0x0F, 0x0F));
+  C.Add("device_info_fuzzer", "unsupported", seed(0, TPM_TYPE_CRYPTO_AGILE, 1, 0x0F, 0x0F));
+}
+
 }  // namespace
 
 // Volumes as fv-pack writes them: the two drivers' files with fake PE32 data (the reader does
@@ -428,5 +575,9 @@ int main(int argc, char** argv) {
   FormatSeeds(corpus);
   SioSeeds(corpus);
   VolumeSeeds(corpus);
+  Tcg2VariableSeeds(corpus);
+  BoardVariableSeeds(corpus);
+  HobListSeeds(corpus);
+  DeviceInfoSeeds(corpus);
   return 0;
 }
