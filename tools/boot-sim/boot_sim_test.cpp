@@ -1022,6 +1022,16 @@ Bytes Measured(uint32_t Pcr, uint32_t Type, const Bytes& Data, const std::vector
 
 Bytes Text(const std::string& S) { return Bytes(S.begin(), S.end()); }
 
+std::string HexOf(const Bytes& B) {
+  std::string hex;
+  for (uint8_t b : B) {
+    char two[3];
+    std::snprintf(two, sizeof(two), "%02x", b);
+    hex += two;
+  }
+  return hex;
+}
+
 // UEFI_VARIABLE_DATA of a variable.
 Bytes VariableRecord(const Bytes& Guid, const std::string& Name, const Bytes& Value) {
   Bytes record = Guid;
@@ -1050,7 +1060,9 @@ struct BootFiles {
 const BootFiles& OneBoot() {
   static const BootFiles files = [] {
     BootFiles f{PathIn("verified.log"), PathIn("verified.final"), {}, {}};
-    const Result boot = BootSim({"boot", "--log", f.Log, "--final-events", f.Final});
+    // An application, so that the db entry admitting it is logged too (in builds without images
+    // as well).
+    const Result boot = BootSim({"boot", "--log", f.Log, "--final-events", f.Final, "--image", BOOT_SIM_SOURCE_DIR "/CMakeLists.txt:app"});
     EXPECT_EQ(boot.Exit, 0) << boot.Out << boot.Err;
     f.LogBytes = ReadBytes(f.Log);
     eventlog::ParseResult parsed = eventlog::ParseEventLog(f.LogBytes.data(), f.LogBytes.size(), true);
@@ -1254,13 +1266,7 @@ TEST(BootSimLogVerifier, AStartupLocalityEventSetsPcrZerosStartValue) {
       Append(input, OpensslDigest(Alg, *data));
       pcr = OpensslDigest(Alg, input);
     }
-    std::string hex;
-    for (uint8_t b : pcr) {
-      char two[3];
-      std::snprintf(two, sizeof(two), "%02x", b);
-      hex += two;
-    }
-    return hex;
+    return HexOf(pcr);
   };
   const struct {
     const char* Name;
@@ -1370,13 +1376,7 @@ TEST(BootSimLogVerifier, CelJsonCarriesEveryEntry) {
   ASSERT_GE(size, 0);
   decoded.resize(static_cast<size_t>(size) - std::count(base64.begin(), base64.end(), '='));
   EXPECT_EQ(decoded, action.Data);
-  std::string sha1;
-  for (uint8_t b : action.Digests.at(0x0004)) {
-    char two[3];
-    std::snprintf(two, sizeof(two), "%02x", b);
-    sha1 += two;
-  }
-  EXPECT_EQ(last[3], sha1);
+  EXPECT_EQ(last[3], HexOf(action.Digests.at(0x0004)));
 }
 
 // The replay compared with PCRs read from a TPM, live and as tpm2_pcrread prints them: a boot
@@ -1396,6 +1396,12 @@ TEST(BootSimLogVerifier, ReplayIsComparedWithTheTpmAndActiveBanksMustBeExtended)
     for (int i = 0; i < 100 && !Accepts(Port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return swtpm;
   };
+  auto logAgainst = [](const Words& Source, const std::string& Log) {
+    Words args = {"log"};
+    args.insert(args.end(), Source.begin(), Source.end());
+    args.push_back(Log);
+    return BootSim(args);
+  };
   auto pcrread = [](uint16_t Port, const std::string& Name) {
     const Result r = Spawn("env", {"TPM2TOOLS_TCTI=swtpm:port=" + std::to_string(Port), "tpm2_pcrread"});
     EXPECT_EQ(r.Exit, 0) << r.Err;
@@ -1411,10 +1417,7 @@ TEST(BootSimLogVerifier, ReplayIsComparedWithTheTpmAndActiveBanksMustBeExtended)
   const std::string yaml = pcrread(port, "swtpm-boot.yaml");
   for (const Words& source : {Words{"--tpm", "swtpm:" + std::to_string(port)}, Words{"--tcti", "swtpm:port=" + std::to_string(port)},
                               Words{"--pcrs", yaml}}) {
-    Words args = {"log"};
-    args.insert(args.end(), source.begin(), source.end());
-    args.push_back(log);
-    const Result r = BootSim(args);
+    const Result r = logAgainst(source, log);
     EXPECT_EQ(r.Exit, 0) << source[0] << "\n" << r.Out << r.Err;
     EXPECT_NE(r.Out.find("pass    replay"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("pass    active banks  every active bank (4 banks) was extended"), std::string::npos) << r.Out;
@@ -1442,21 +1445,13 @@ TEST(BootSimLogVerifier, ReplayIsComparedWithTheTpmAndActiveBanksMustBeExtended)
   ASSERT_TRUE(Accepts(fresh));
   for (const eventlog::LoggedEvent& e : parsed.Log->Events) {
     if (e.Type == 3) continue;
-    std::string hex;
-    for (uint8_t b : e.Digests.at(0x0004)) {
-      char two[3];
-      std::snprintf(two, sizeof(two), "%02x", b);
-      hex += two;
-    }
-    const Result extend = Spawn("env", {"TPM2TOOLS_TCTI=swtpm:port=" + std::to_string(fresh), "tpm2_pcrextend", std::to_string(e.Pcr) + ":sha1=" + hex});
+    const Result extend = Spawn("env", {"TPM2TOOLS_TCTI=swtpm:port=" + std::to_string(fresh), "tpm2_pcrextend",
+                                        std::to_string(e.Pcr) + ":sha1=" + HexOf(e.Digests.at(0x0004))});
     ASSERT_EQ(extend.Exit, 0) << extend.Err;
   }
   const std::string sha1Yaml = pcrread(fresh, "sha1-only.yaml");
   for (const Words& source : {Words{"--tpm", "swtpm:" + std::to_string(fresh)}, Words{"--pcrs", sha1Yaml}}) {
-    Words args = {"log"};
-    args.insert(args.end(), source.begin(), source.end());
-    args.push_back(sha1Log);
-    const Result r = BootSim(args);
+    const Result r = logAgainst(source, sha1Log);
     EXPECT_EQ(r.Exit, 1) << source[0] << "\n" << r.Out << r.Err;
     EXPECT_NE(r.Out.find("pass    replay"), std::string::npos) << r.Out;
     EXPECT_NE(r.Out.find("FAIL    active banks  active banks left at their start value: sha256 in PCR 0-7; sha384 in PCR 0-7; "
@@ -1493,6 +1488,5 @@ TEST(BootSimLogVerifier, ASha1ModeBootIsJudgedByWhatItsActiveBanksHold) {
       << boot.Out;
   EXPECT_EQ(LastLine(boot.Out), "verdict: FAILED: active banks") << boot.Out;
 }
-
 
 }  // namespace
