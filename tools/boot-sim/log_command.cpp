@@ -157,26 +157,34 @@ Walked Walk(Span Log, bool Agile, const FinalEvents* Table, LogShape& Shape, Vis
 
 // How many of the table's first entries the log already ends with, byte for byte: an operating
 // system that took the log before they were logged has none of them; a log taken later holds
-// them all.
+// them all. The longest such run is found in one pass over the log (a Knuth-Morris-Pratt match
+// of the table's entries against the log's), in time bounded by the two files' sizes.
 size_t EntriesAlreadyInLog(Span Log, bool Agile, const FinalEvents& Table) {
-  std::vector<size_t> starts;  // of the log's entries, and where the last one ends
+  using Entry = Span;
+  std::vector<Entry> logged, table;
   eventlog::EventReader reader(Log, Agile, true);
   eventlog::EventView view;
-  while (reader.Next(view)) starts.push_back(view.Offset);
-  const size_t end = starts.empty() ? 0 : view.Offset + view.Size;
-  std::vector<std::pair<size_t, size_t>> entries;  // offset and size in the table's bytes
-  eventlog::EventReader tableReader(Span(Table.Bytes).subspan(sizeof(EFI_TCG2_FINAL_EVENTS_TABLE)), Agile, false, reader.DigestSizes());
-  while (entries.size() < Table.Count && tableReader.Next(view)) {
-    entries.emplace_back(sizeof(EFI_TCG2_FINAL_EVENTS_TABLE) + view.Offset, view.Size);
+  while (reader.Next(view)) {
+    if (view.Offset != 0) logged.push_back(Log.subspan(view.Offset, view.Size));  // past the TCG Spec ID event
   }
-  for (size_t k = std::min(entries.size(), starts.size() > 0 ? starts.size() - 1 : 0); k > 0; --k) {
-    const size_t bytes = entries[k - 1].first + entries[k - 1].second - entries[0].first;
-    if (bytes > end) continue;
-    const size_t from = end - bytes;
-    if (!std::binary_search(starts.begin() + 1, starts.end(), from)) continue;
-    if (std::memcmp(Log.data() + from, Table.Bytes.data() + entries[0].first, bytes) == 0) return k;
+  const Span entries = Span(Table.Bytes).subspan(sizeof(EFI_TCG2_FINAL_EVENTS_TABLE));
+  eventlog::EventReader tableReader(entries, Agile, false, reader.DigestSizes());
+  while (table.size() < Table.Count && tableReader.Next(view)) table.push_back(entries.subspan(view.Offset, view.Size));
+  if (table.empty()) return 0;
+  auto same = [](Entry A, Entry B) { return A.size() == B.size() && std::memcmp(A.data(), B.data(), A.size()) == 0; };
+  // fallback[i]: the longest proper prefix of table[0..i] that is also its suffix.
+  std::vector<size_t> fallback(table.size(), 0);
+  for (size_t i = 1, matched = 0; i < table.size(); ++i) {
+    while (matched > 0 && !same(table[i], table[matched])) matched = fallback[matched - 1];
+    if (same(table[i], table[matched])) ++matched;
+    fallback[i] = matched;
   }
-  return 0;
+  size_t matched = 0;
+  for (Entry e : logged) {
+    while (matched > 0 && (matched == table.size() || !same(e, table[matched]))) matched = fallback[matched - 1];
+    if (same(e, table[matched])) ++matched;
+  }
+  return matched;
 }
 
 struct Finding {
