@@ -1100,6 +1100,22 @@ TEST(BootSimLogVerifier, FinalEventsMergeAsAnOperatingSystemMergesThem) {
   EXPECT_EQ(alone.Exit, 0);
   EXPECT_NE(PcrRows(alone.Out), PcrRows(whole.Out));
 
+  // A table of three entries, the log already ending with the first: the other two are added,
+  // and the merge reads as the log with them at its end.
+  const eventlog::LoggedEvent& last = boot.Parsed.Events.back();
+  Bytes three = {1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0};
+  Append(three, Bytes(boot.LogBytes.begin() + static_cast<std::ptrdiff_t>(last.Offset), boot.LogBytes.end()));
+  Bytes longer = boot.LogBytes;
+  for (const char* text : {"Exit Boot Services Invocation", "Exit Boot Services Returned with Success"}) {
+    Append(three, Measured(5, 0x80000007, Text(text)));
+    Append(longer, Measured(5, 0x80000007, Text(text)));
+  }
+  const Result onto = BootSim({"log", "--full", "--final-events", WriteBytes("three.final", three), boot.Log});
+  EXPECT_EQ(onto.Exit, 0) << onto.Err;
+  EXPECT_NE(onto.Out.find("3 events, the first 1 already in the log"), std::string::npos) << onto.Out;
+  const Result longerRead = BootSim({"log", "--full", WriteBytes("longer.log", longer)});
+  EXPECT_EQ(EventsAndPcrs(onto.Out), EventsAndPcrs(longerRead.Out));
+
   // A table that counts more entries than it holds.
   Bytes counted = ReadBytes(boot.Final);
   counted[8] = 2;
