@@ -45,32 +45,22 @@ OPENSSL_ia32cap=0 bench plain "$BUILD_DIR/tests/bench/tcg2_digest_bench" \
   --benchmark_filter='/(noavx|portable|openssl)/1048576$'
 bench clear "$BUILD_DIR/tests/bench/tcg2_memory_clear_bench"
 
-# "name bytes-per-second" for the best repetition of every benchmark of a JSON result.
+# "name value" for the best repetition of every benchmark of a JSON result: the highest value of
+# the field named, or with a third argument "lowest", the lowest.
 best() {
-  awk '
+  awk -v field="\"$2\":" -v lowest="${3:-}" '
     /"run_name":/ { name = $0; sub(/.*"run_name": "/, "", name); sub(/",?$/, "", name) }
     /"run_type":/ { iteration = ($0 ~ /"iteration"/) }
-    /"bytes_per_second":/ {
+    index($0, field) {
       v = $0; sub(/.*: /, "", v); sub(/,$/, "", v); v += 0
-      if (iteration && v > b[name]) b[name] = v
+      if (iteration && (!(name in b) || (lowest != "" ? v < b[name] : v > b[name]))) b[name] = v
     }
     END { for (n in b) printf "%s %.6e\n", n, b[n] }' "$work/$1.json"
 }
-# "name cycles" for the fewest core cycles per 128-byte chunk of every Chunk benchmark.
-fewest_cycles() {
-  awk '
-    /"run_name":/ { name = $0; sub(/.*"run_name": "/, "", name); sub(/",?$/, "", name) }
-    /"run_type":/ { iteration = ($0 ~ /"iteration"/) }
-    /"cycles_per_chunk":/ {
-      v = $0; sub(/.*: /, "", v); sub(/,$/, "", v); v += 0
-      if (iteration && (!(name in c) || v < c[name])) c[name] = v
-    }
-    END { for (n in c) printf "%s %.1f\n", n, c[n] }' "$work/$1.json"
-}
-best digest >"$work/digest.txt"
-fewest_cycles digest >"$work/cycles.txt"
-best plain >"$work/plain.txt"
-best clear >"$work/clear.txt"
+best digest bytes_per_second >"$work/digest.txt"
+best digest cycles_per_chunk lowest >"$work/cycles.txt"
+best plain bytes_per_second >"$work/plain.txt"
+best clear bytes_per_second >"$work/clear.txt"
 rate() { awk -v n="$2" '$1 == n { print $2 }' "$work/$1.txt"; }
 
 printf '\nDigests of 1 MiB, MB/s (best of %s)\n' "$reps"
@@ -104,7 +94,7 @@ image_line "all extensions" ""
 image_line "AVX state disabled" "/noavx"
 # Core cycles per 128-byte chunk of each block function, alone and side by side: a fused kernel
 # that costs the sum of its parts overlaps nothing; one that costs its largest part hides the other.
-cycles() { awk -v n="Chunk/$1" '$1 == n { print $2 }' "$work/cycles.txt"; }
+cycles() { awk -v n="Chunk/$1" '$1 == n { printf "%.1f", $2 }' "$work/cycles.txt"; }
 printf '\nCore cycles per 128-byte chunk (one SHA-384/512 block, two SHA-1/SHA-256 blocks), 128 KiB in cache\n'
 for k in sha1-extensions sha256-extensions sha512-bmi2 sha512-portable openssl-sha1 openssl-sha256 openssl-sha512; do
   printf '%-30s %7s\n' "$k" "$(cycles "$k")"
