@@ -57,9 +57,7 @@ class EventReader {
   // The next entry into Out; false at the end of the bytes or where reading stops (Error() then
   // says why, with the offset).
   bool Next(EventView& Out);
-  bool Done() const { return at_ == bytes_.size(); }
   const std::string& Error() const { return error_; }
-  bool CryptoAgile() const { return agile_; }
   // The algorithms and digest sizes the TCG Spec ID event declares, in its order.
   const std::vector<std::pair<uint16_t, size_t>>& DigestSizes() const { return sizes_; }
   std::vector<uint16_t> Algorithms() const;

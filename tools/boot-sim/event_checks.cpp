@@ -42,8 +42,7 @@ std::string Names(const std::vector<uint16_t>& Algorithms) {
   return text;
 }
 
-}  // namespace
-
+// Whether an event type's digest is defined over the event's own data.
 bool DigestOverData(uint32_t Type) {
   switch (Type) {
     case EV_SEPARATOR:
@@ -59,6 +58,8 @@ bool DigestOverData(uint32_t Type) {
     default: return false;
   }
 }
+
+}  // namespace
 
 std::vector<std::string> EventFindings(const eventlog::EventView& E, const std::vector<uint16_t>& Declared, bool SpecId) {
   std::vector<std::string> findings;

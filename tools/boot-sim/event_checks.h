@@ -16,7 +16,4 @@ namespace bootsim {
 // event declares (crypto-agile logs; empty for SHA-1 logs). SpecId: the entry is that event.
 std::vector<std::string> EventFindings(const eventlog::EventView& E, const std::vector<uint16_t>& Declared, bool SpecId);
 
-// Whether an event type's digest is defined over the event's own data.
-bool DigestOverData(uint32_t Type);
-
 }  // namespace bootsim

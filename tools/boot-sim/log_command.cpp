@@ -271,7 +271,7 @@ int RunLog(const std::vector<std::string>& Words) {
   }
   const FinalEvents* tablePtr = table ? &*table : nullptr;
 
-  // First walk: the checks, the replay, the PCRs extended, the bank shown and the columns' widths.
+  // First walk: the checks, the replay, the PCRs extended and the bank whose digests are shown.
   std::vector<Finding> findings;
   eventlog::Replayer replayer;
   std::set<uint32_t> extended;
