@@ -733,11 +733,17 @@ TEST(BootSimInput, OnlyRegularFilesOfBoundedSizeAreRead) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Running out of memory is an internal error: exit 2 and a sentence, not the exception's name.
 TEST(BootSimInput, RunningOutOfMemoryIsSaidInWords) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit this test sets";
-#endif
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more address space than the limit this test sets";
   const std::string big = PathIn("big.efi");
   std::ofstream(big).put('x');
   std::filesystem::resize_file(big, uint64_t{200} << 20);
@@ -795,6 +801,17 @@ TEST(BootSimInput, TpmConnectionFailuresNameTheChannelAndPortAlike) {
     EXPECT_NE(r.Err.find(c.Progress), std::string::npos) << r.Err;
     EXPECT_EQ(r.Out, "");
   }
+}
+
+// In QEMU too: a bank swtpm lacks is named on stderr, and the run, longer than a second, shows its
+// stages there.
+TEST(BootSimVmWarnings, ABankSwtpmLacksIsNamedAndTheStagesShow) {
+  if (!OnPath("qemu-system-x86_64") || !OnPath("swtpm") || !OnPath("swtpm_setup")) GTEST_SKIP() << "QEMU or swtpm is not installed";
+  const Result r = BootSim({"boot", "--vm", "--vm-timeout", "80", "--banks", "sha256,sm3"});
+  ExpectPassed(r);
+  EXPECT_NE(r.Out.find("banks asked  sha256,sm3_256\n"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Err.find("boot-sim: warning: the TPM (swtpm) has no sm3_256 bank"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find(" s: QEMU runs the firmware\n"), std::string::npos) << r.Err;
 }
 
 // The README's remote attestation: a quote of the PCRs an swtpm holds after the boot, checked by
