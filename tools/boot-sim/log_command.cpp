@@ -189,7 +189,7 @@ size_t EntriesAlreadyInLog(Span Log, bool Agile, const FinalEvents& Table) {
 
 struct Finding {
   size_t Index;
-  size_t Offset;
+  size_t Offset;  // in the log, or for an entry of the final-events table, in the table's file
   std::string Text;
 };
 
@@ -288,6 +288,9 @@ int RunLog(const std::vector<std::string>& Words) {
     }
   });
 
+  // The table's entries are read after its header.
+  for (Finding& f : findings) f.Offset += f.Index >= walked.LogEvents ? sizeof(EFI_TCG2_FINAL_EVENTS_TABLE) : 0;
+
   // The values the replay gives (in every bank the log carries that boot-sim can hash), and the
   // values to compare them with.
   std::set<uint32_t> indexes = extended;
@@ -364,7 +367,9 @@ int RunLog(const std::vector<std::string>& Words) {
     doc.BeginArray("findings");
     for (const Finding& f : findings) {
       Json item = Json::Object();
-      item.Set("index", static_cast<uint64_t>(f.Index)).Set("offset", static_cast<uint64_t>(f.Offset)).Set("finding", f.Text);
+      item.Set("index", static_cast<uint64_t>(f.Index)).Set("offset", static_cast<uint64_t>(f.Offset));
+      if (f.Index >= walked.LogEvents) item.Set("inFinalEvents", true);
+      item.Set("finding", f.Text);
       doc.Item(item);
     }
     doc.EndArray();
@@ -408,7 +413,10 @@ int RunLog(const std::vector<std::string>& Words) {
     if (!findings.empty()) {
       out << "\nFindings\n";
       Table rows({"#", "OFFSET", "FINDING"});
-      for (const Finding& f : findings) rows.AddRow({std::to_string(f.Index), std::to_string(f.Offset), f.Text});
+      for (const Finding& f : findings) {
+        const bool inTable = f.Index >= walked.LogEvents;
+        rows.AddRow({std::to_string(f.Index), (inTable ? "final-events " : "") + std::to_string(f.Offset), f.Text});
+      }
       rows.Print(out);
     }
     if (!checks.empty()) {
