@@ -1133,6 +1133,15 @@ TEST(BootSimLogVerifier, FinalEventsMergeAsAnOperatingSystemMergesThem) {
   const Result longerRead = BootSim({"log", "--full", WriteBytes("longer.log", longer)});
   EXPECT_EQ(EventsAndPcrs(onto.Out), EventsAndPcrs(longerRead.Out));
 
+  // An entry of the table changed after its measurement is named by its place in the table.
+  Bytes changed = ReadBytes(boot.Final);
+  changed.back() ^= 0x01;
+  const Result tampered = BootSim({"log", "--final-events", WriteBytes("changed.final", changed), taken});
+  EXPECT_EQ(tampered.Exit, 1);
+  EXPECT_TRUE(std::regex_search(tampered.Out, std::regex("\n  " + std::to_string(boot.Parsed.Events.size() - 1) +
+                                                         " +final-events 16 +the sha1, sha256, sha384, sha512 digests are not")))
+      << tampered.Out;
+
   // A table that counts more entries than it holds.
   Bytes counted = ReadBytes(boot.Final);
   counted[8] = 2;
