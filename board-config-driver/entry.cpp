@@ -11,6 +11,7 @@ namespace {
 
 constexpr EFI_GUID kBoardVariableGuid = {0x9ADE22C1, 0x477F, 0x41CC, {0x91, 0x83, 0x72, 0xD6, 0x6F, 0xA3, 0xEE, 0xCC}};
 constexpr UINTN kVarkaSetupSize = 7;
+constexpr UINTN kVarkaSetupIdentifier = 1;  // the byte that keeps a copy of the hardware identifier
 constexpr UINTN kVarkaHwIdSize = 3;
 constexpr UINT32 kCreatedAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
@@ -55,9 +56,12 @@ extern "C" EFI_STATUS EFIAPI BoardConfigDriverEntryPoint(EFI_HANDLE ImageHandle,
   }
 
   // Written back with the attributes and size the reads returned; a failed write ends the work
-  // with its status, before any reset.
+  // with its status, before any reset. A VarkaSetup too short for byte 1 grows to hold it: kept
+  // at its size, the copy of the identifier would be lost at every write, and the Super I/O hook
+  // would reset the board again at every boot.
   status = EFI_SUCCESS;
   if (setup_changed != FALSE) {
+    if (setup_size <= kVarkaSetupIdentifier) setup_size = kVarkaSetupIdentifier + 1;
     status = SetBoardVariable(u"VarkaSetup", &kBoardVariableGuid, setup_attributes, setup_size, varka_setup);
   }
   if (!EFI_ERROR(status) && (hw_id_changed != FALSE || create_hw_id)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <utility>
@@ -126,6 +127,9 @@ const BOOT_CASE kBootCases[] = {
      .SetupRead = EFI_BUFFER_TOO_SMALL},
     {.Name = "2 to 3, short board variables", .Id = 3, .HwId = 2, .SetupByte = 2, .SioFollows = 1,
      .VarkaSetupSize = 2, .HwIdSize = 1, .SetupWritten = true, .HwIdWritten = true, .SioValue = 0, .Reset = true},
+    // Grown to two bytes to hold the copy: kept at one, every boot would reset again.
+    {.Name = "2 to 3, VarkaSetup of one byte", .Id = 3, .HwId = 2, .SetupByte = 0, .SioFollows = 1,
+     .VarkaSetupSize = 1, .SetupWritten = true, .HwIdWritten = true, .SioValue = 0, .Reset = true},
     {.Name = "identifier as recorded, Setup absent", .Id = 2, .HwId = 2, .SetupByte = 2, .SioFollows = {},
      .SetupWritten = false, .HwIdWritten = false, .Reset = false, .SetupRead = EFI_NOT_FOUND},
 };
@@ -144,7 +148,7 @@ void RunBootCase(sim::BoardMachine& Machine, const BOOT_CASE& C) {
   sim::BoardPlatformInputs& board = Machine.Board();
   board.SetHardwareId(C.Id);
   std::vector<uint8_t> varka_setup(kVarkaSetup.begin(), kVarkaSetup.begin() + C.VarkaSetupSize);
-  varka_setup[1] = C.SetupByte;
+  if (varka_setup.size() > 1) varka_setup[1] = C.SetupByte;
   board.SeedVarkaSetup(varka_setup, kRuntimeToo);
   std::vector<uint8_t> hw_id(kVarkaHwId.begin(), kVarkaHwId.begin() + C.HwIdSize);
   if (C.HwId) {
@@ -170,7 +174,10 @@ void RunBootCase(sim::BoardMachine& Machine, const BOOT_CASE& C) {
   const size_t sio_writes = !C.SioValue ? 0 : C.Id == 3 ? 6 : 7;
   EXPECT_EQ(Machine.VariableWrites(), size_t{C.SetupWritten} + size_t{C.HwIdWritten} + sio_writes);
 
-  if (C.SetupWritten) varka_setup[1] = C.Id;
+  if (C.SetupWritten) {
+    varka_setup.resize(std::max<size_t>(varka_setup.size(), 2), 0);
+    varka_setup[1] = C.Id;
+  }
   EXPECT_EQ(Bytes(board.VarkaSetup()), varka_setup);
   EXPECT_EQ(Attributes(board.VarkaSetup()), kRuntimeToo);
   if (C.HwId) {

@@ -11,8 +11,8 @@
 //
 // Checked besides the sanitizers: the driver returns by its third boot, with a status the
 // variable services give; every write goes to VarkaSetup, VarkaHwId or a logical-device variable
-// with the attributes and size the variable has, or creates a missing VarkaHwId with attributes 3
-// and 3 bytes; Setup is never written; after a boot in which every write succeeded, readable board
+// with the attributes and size the variable has (a VarkaSetup of one byte grows to two, to hold
+// the copy of the identifier), or creates a missing VarkaHwId with attributes 3 and 3 bytes; Setup is never written; after a boot in which every write succeeded, readable board
 // variables hold the identifier; no boot leaves a pool buffer behind.
 #include <cstring>
 #include <memory>
@@ -132,7 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         ++i;
       }
       FUZZ_CHECK(i < kVariables.size() && i != kSetup, "a write to a variable that is not the board's");
-      const bool asStored = before[i] && write.Attributes == before[i]->Attributes && write.Size == before[i]->Data.size();
+      // VarkaSetup grows to hold byte 1 when it is shorter.
+      const size_t size = before[i] ? before[i]->Data.size() : 0;
+      const bool asStored = before[i] && write.Attributes == before[i]->Attributes &&
+                            write.Size == (i == kVarkaSetup && size < 2 ? 2 : size);
       const bool created = i == kVarkaHwId && !before[i] && write.Attributes == sim::kNvBootAccess && write.Size == kVarkaHwIdSize;
       FUZZ_CHECK(asStored || created, "a write of %zu bytes with attributes %x to the board's variable %zu",
                  static_cast<size_t>(write.Size), write.Attributes, i);
