@@ -410,7 +410,7 @@ TEST(BootSimCommandLine, VmRunsRefuseWhatTheyCannotRunBeforeStartingAnything) {
       {path, {"--vm", "--firmware", rom, "--driver", file}, "--driver: "},
       {path, {"--vm", "--firmware", rom, "--withhold", "reset"}, "--withhold takes tpm-device-info, not 'reset'"},
       {path, {"--withhold", "tpm-device-info"}, "--withhold goes with --vm"},
-      {path, {"--tpm-banks", "sha1"}, "--tpm-banks goes with --vm"},
+      {path, {"--tpm-banks", "sha1"}, "--tpm-banks goes with --tpm swtpm or --vm"},
       {path, {"--vm-timeout", "10"}, "--vm-timeout goes with --vm"},
       {PathIn("no-programs"),
        {"--vm", "--firmware", rom, "--image", file + ":app"},
