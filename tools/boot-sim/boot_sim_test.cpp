@@ -262,14 +262,7 @@ TEST_P(BootSimConfigurations, BootReplaysAndLogReadsTheSamePcrs) {
   Words args = {"boot", "--full", "--log", log};
   args.insert(args.end(), c.Args.begin(), c.Args.end());
   const Result boot = BootSim(args);
-  // A driver that leaves the active banks other than SHA-1 at their start value in SHA-1 mode
-  // fails the active-banks check alone (ASha1ModeBootIsJudgedByWhatItsActiveBanksHold); once the
-  // driver extends every active bank there, the sha1 case passes whole like the others.
-  if (std::string(c.Name) == "sha1" && boot.Exit == 1) {
-    EXPECT_EQ(LastLine(boot.Out), "verdict: FAILED: active banks") << boot.Out;
-  } else {
-    ExpectPassed(boot);
-  }
+  ExpectPassed(boot);
   for (const std::string& shown : c.Shown) EXPECT_NE(boot.Out.find(shown), std::string::npos) << shown << "\n" << boot.Out;
 
   const Result read = BootSim({"log", "--full", log});
@@ -1504,31 +1497,20 @@ TEST(BootSimLogVerifier, ReplayIsComparedWithTheTpmAndActiveBanksMustBeExtended)
   }
 }
 
-// A SHA-1 log shows one bank of four; the boot is judged by what the other active banks hold.
-// A driver that extends them in SHA-1 mode passes; one that leaves them at their start value
-// (zeros in PCRs 0-7) fails the active-banks check, with the banks and PCRs named.
-TEST(BootSimLogVerifier, ASha1ModeBootIsJudgedByWhatItsActiveBanksHold) {
+// A SHA-1 log shows one bank of four; the driver still extends every active bank, and the
+// boot's check of active banks says so (a TPM whose banks other than SHA-1 stay at their start
+// value fails the same check: ReplayIsComparedWithTheTpmAndActiveBanksMustBeExtended).
+TEST(BootSimLogVerifier, ASha1ModeBootExtendsEveryActiveBank) {
   const Result boot = BootSim({"boot", "--mode", "sha1", "--full"});
+  ExpectPassed(boot);
   const auto rows = PcrRows(boot.Out);
-  ASSERT_EQ(BanksOf(rows), kFourBanks) << boot.Out;
-  std::set<std::string> atStart;
+  EXPECT_EQ(BanksOf(rows), kFourBanks) << boot.Out;
   for (const auto& [pcr, bank, value] : rows) {
-    if (pcr <= 7 && value.find_first_not_of('0') == std::string::npos) atStart.insert(bank);
+    EXPECT_NE(value.find_first_not_of('0'), std::string::npos) << bank << " PCR " << pcr << " at its start value";
   }
-  if (atStart.empty()) {
-    ExpectPassed(boot);
-    EXPECT_NE(boot.Out.find("pass    active banks   every active bank (4 banks) was extended in the PCRs the log extends (0-7)"),
-              std::string::npos)
-        << boot.Out;
-    return;
-  }
-  EXPECT_EQ(atStart, (std::set<std::string>{"sha256", "sha384", "sha512"})) << boot.Out;
-  EXPECT_EQ(boot.Exit, 1) << boot.Out;
-  EXPECT_NE(boot.Out.find("FAIL    active banks   active banks left at their start value: sha256 in PCR 0-7; sha384 in PCR 0-7; "
-                          "sha512 in PCR 0-7"),
+  EXPECT_NE(boot.Out.find("pass    active banks   every active bank (4 banks) was extended in the PCRs the log extends (0-7)"),
             std::string::npos)
       << boot.Out;
-  EXPECT_EQ(LastLine(boot.Out), "verdict: FAILED: active banks") << boot.Out;
 }
 
 }  // namespace
