@@ -191,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   auto areaLengthOf = [&](const PlacedHob& Hob) { return Hob.Offset + kGuidHeader + offsetof(PEI_EVENT_LOG_HOB, AreaLength); };
   const PlacedHob* written = nullptr;
   for (size_t l = 0; l < listCount; ++l) {
+    if (std::memcmp(installed[l], lists[l].data(), lists[l].size()) == 0) continue;
     for (size_t i = 0; i < lists[l].size(); ++i) {
       if (installed[l][i] == lists[l][i]) continue;
       if (written == nullptr) {
