@@ -162,15 +162,15 @@ class BootRun {
 
 void BootRun::Configure() {
   if (args_.Has("host") && args_.Has("driver")) throw UsageError("--host and --driver exclude each other");
-  if (!args_.Has("host")) {
-    setup_.ImagePath = args_.Value("driver").value_or(BuiltImage("tcg2-driver.efi"));
-    if (setup_.ImagePath.empty()) throw UsageError("this build made no driver image: use --host or --driver FILE");
-    ReadInputFile(setup_.ImagePath);
-  }
   setup_.Engine = ParseTpmChoice(args_.Value("tpm").value_or("libtpms"), true);
   const bool privateSwtpm = PrivateSwtpmChoice(setup_.Engine);
   for (const char* option : {"tpm-state", "tpm-banks"}) {
     if (args_.Has(option) && !privateSwtpm) throw UsageError(std::string("--") + option + " goes with --tpm swtpm or --vm");
+  }
+  if (!args_.Has("host")) {
+    setup_.ImagePath = args_.Value("driver").value_or(BuiltImage("tcg2-driver.efi"));
+    if (setup_.ImagePath.empty()) throw UsageError("this build made no driver image: use --host or --driver FILE");
+    ReadInputFile(setup_.ImagePath);
   }
   setup_.Registers = CrbInterface(args_) ? sim::TpmInterface::Crb : sim::TpmInterface::Fifo;
   setup_.Tpm.InterfaceType = Crb() ? 0 : TPM_INTERFACE_FIFO;
