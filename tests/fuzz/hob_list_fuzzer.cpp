@@ -55,6 +55,9 @@ struct Harness {
   sim::TpmModel model{fuzz::ModelWithBanks({sim::kTpmAlgSha1, sim::kTpmAlgSha256, sim::kTpmAlgSha384, sim::kTpmAlgSha512})};
   fuzz::WatchedMachine machine;
   const std::vector<uint8_t> preDxeLog = fuzz::DefaultPreDxeLog();
+  // The lists of every input are built here: cleared, they keep their memory, where new vectors
+  // of up to a MiB would be fresh pages at every input.
+  std::vector<uint8_t> lists[2];
 };
 
 std::unique_ptr<Harness> gHarness;
@@ -92,31 +95,31 @@ bool AppendHob(fuzz::InputReader& In, const std::vector<uint8_t>& PreDxeLog, siz
   }
   Put16(List, at, type);
   Put16(List, at + 2, length);
-  // The name, as far as the length reaches, then the data.
-  std::vector<uint8_t> content;
-  if (type == EFI_HOB_TYPE_GUID_EXTENSION) {
-    const EFI_GUID& name = tpmInfo ? TPM_INFO_HOB_GUID : log ? PEI_EVENT_LOG_HOB_GUID : kOtherGuid;
-    content.assign(reinterpret_cast<const uint8_t*>(&name), reinterpret_cast<const uint8_t*>(&name) + sizeof(name));
-  }
+  // The name, as far as the length reaches, then the data; zeros past the input.
+  uint8_t* const data = List.data() + at + sizeof(EFI_HOB_GENERIC_HEADER);
   const size_t room = body - sizeof(EFI_HOB_GENERIC_HEADER);
+  size_t filled = 0;
+  auto put = [&](const void* Bytes, size_t Count) {
+    const size_t n = Count < room - filled ? Count : room - filled;
+    if (n != 0) std::memcpy(data + filled, Bytes, n);
+    filled += n;
+  };
+  if (type == EFI_HOB_TYPE_GUID_EXTENSION) put(tpmInfo ? &TPM_INFO_HOB_GUID : log ? &PEI_EVENT_LOG_HOB_GUID : &kOtherGuid, sizeof(EFI_GUID));
   if (log) {
     std::vector<uint8_t> header = In.Bytes(sizeof(PEI_EVENT_LOG_HOB));
     header.resize(sizeof(PEI_EVENT_LOG_HOB), 0);
-    const size_t carried = room > content.size() + header.size() ? room - content.size() - header.size() : 0;
+    const size_t carried = room > sizeof(EFI_GUID) + header.size() ? room - sizeof(EFI_GUID) - header.size() : 0;
     const size_t logBytes = carried < PreDxeLog.size() ? carried : PreDxeLog.size();
     if (kind >= 5) Put32(header, offsetof(PEI_EVENT_LOG_HOB, LogLength), static_cast<uint32_t>(logBytes));
-    content.insert(content.end(), header.begin(), header.end());
-    content.insert(content.end(), PreDxeLog.begin(), PreDxeLog.begin() + static_cast<std::ptrdiff_t>(logBytes));
+    put(header.data(), header.size());
+    put(PreDxeLog.data(), logBytes);
   } else {
-    std::vector<uint8_t> data = In.Bytes(room > content.size() ? room - content.size() : 0);
-    content.insert(content.end(), data.begin(), data.end());
-    if (content.size() < room) content.resize(room, 0);
-    if (tpmInfo && content.size() > sizeof(EFI_GUID) + offsetof(TPM_INFO_HOB, InterfaceType)) {
-      content[sizeof(EFI_GUID) + offsetof(TPM_INFO_HOB, InterfaceType)] = TPM_INTERFACE_FIFO;
+    const std::vector<uint8_t> bytes = In.Bytes(room - filled);
+    put(bytes.data(), bytes.size());
+    if (tpmInfo && room > sizeof(EFI_GUID) + offsetof(TPM_INFO_HOB, InterfaceType)) {
+      data[sizeof(EFI_GUID) + offsetof(TPM_INFO_HOB, InterfaceType)] = TPM_INTERFACE_FIFO;
     }
   }
-  const size_t copied = content.size() < room ? content.size() : room;
-  if (copied != 0) std::memcpy(List.data() + at + sizeof(EFI_HOB_GENERIC_HEADER), content.data(), copied);
   Placed.push_back({ListIndex, at, length, tpmInfo && type == EFI_HOB_TYPE_GUID_EXTENSION, log && type == EFI_HOB_TYPE_GUID_EXTENSION});
   // A length below the header ends the walk of any reader: nothing after it is reached.
   return length >= sizeof(EFI_HOB_GENERIC_HEADER);
@@ -129,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const size_t listCount = 1 + (in.U8() & 1);
 
   Harness& h = Current();
-  std::vector<std::vector<uint8_t>> lists(listCount);
+  std::vector<uint8_t>* lists = h.lists;
+  for (size_t l = 0; l < listCount; ++l) lists[l].clear();
   std::vector<PlacedHob> placed;
   for (size_t l = 0; l < listCount; ++l) {
     for (size_t n = 0; n < kMaxHobsPerList && AppendHob(in, h.preDxeLog, l, lists[l], placed); ++n) {
