@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr uint64_t kBootsPerPlatform = 4096;
 constexpr uint32_t kChips = 2;
 constexpr uint32_t kEntries = 8;
 constexpr size_t kVarkaSetupSize = 7;
@@ -69,7 +68,7 @@ struct Harness {
 std::unique_ptr<Harness> gHarness;
 
 Harness& Current() {
-  if (gHarness && gHarness->boots >= kBootsPerPlatform) gHarness.reset();
+  if (gHarness && gHarness->boots >= fuzz::kBootsPerPlatform) gHarness.reset();
   if (!gHarness) gHarness = std::make_unique<Harness>();
   return *gHarness;
 }

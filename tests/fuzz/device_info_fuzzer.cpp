@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr uint64_t kBootsPerPlatform = 4096;
 constexpr uint32_t kLoggedPcr = 8;
 
 UINT32 RecordBanks(const TPM_DEVICE_INFO& Record) {
@@ -54,7 +53,7 @@ struct Harness {
 std::unique_ptr<Harness> gHarness;
 
 Harness& Current() {
-  if (gHarness && gHarness->machine.Boots() >= kBootsPerPlatform) gHarness.reset();
+  if (gHarness && gHarness->machine.Boots() >= fuzz::kBootsPerPlatform) gHarness.reset();
   if (!gHarness) gHarness = std::make_unique<Harness>();
   return *gHarness;
 }

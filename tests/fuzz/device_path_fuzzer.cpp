@@ -29,10 +29,8 @@
 
 namespace {
 
-// A reboot now and then keeps the log from filling up; a fresh platform now and then keeps what
-// the platform records over its life bounded.
+// A reboot now and then keeps the log from filling up.
 constexpr uint64_t kRunsPerBoot = 256;
-constexpr uint64_t kBootsPerPlatform = 4096;
 constexpr size_t kNodeHeader = sizeof(EFI_DEVICE_PATH_PROTOCOL);
 constexpr uint8_t kEndNode[kNodeHeader] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, kNodeHeader, 0};
 constexpr EFI_GUID kOtherProtocolGuid = {0x2C2F5A7E, 0x4C1B, 0x4B9A, {0x9E, 0x33, 0x41, 0x8C, 0x0D, 0x6B, 0x11, 0x70}};
@@ -103,7 +101,7 @@ struct Harness {
 std::unique_ptr<Harness> gHarness;
 
 Harness& Current() {
-  if (gHarness && gHarness->machine.Boots() >= kBootsPerPlatform) gHarness.reset();
+  if (gHarness && gHarness->machine.Boots() >= fuzz::kBootsPerPlatform) gHarness.reset();
   if (!gHarness) gHarness = std::make_unique<Harness>();
   gHarness->BootIfDue();
   return *gHarness;

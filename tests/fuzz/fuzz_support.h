@@ -21,6 +21,10 @@
 
 namespace fuzz {
 
+// A harness builds a fresh platform after this many boots, which keeps what the platform records
+// over its life bounded; a new platform maps and fills its memory arenas anew, so not too often.
+inline constexpr uint64_t kBootsPerPlatform = 65536;
+
 // Reads values front to back; past the end of the input every read gives zeros.
 class InputReader {
  public:

@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr uint64_t kBootsPerPlatform = 4096;
 constexpr size_t kMaxHobsPerList = 16;
 constexpr size_t kGuidHeader = sizeof(EFI_HOB_GUID_TYPE);
 constexpr EFI_GUID kOtherGuid = {0x3B0E4D6C, 0x1D2A, 0x4F5E, {0x9A, 0x8B, 0x7C, 0x6D, 0x5E, 0x4F, 0x30, 0x21}};
@@ -63,7 +62,7 @@ struct Harness {
 std::unique_ptr<Harness> gHarness;
 
 Harness& Current() {
-  if (gHarness && gHarness->machine.Boots() >= kBootsPerPlatform) gHarness.reset();
+  if (gHarness && gHarness->machine.Boots() >= fuzz::kBootsPerPlatform) gHarness.reset();
   if (!gHarness) gHarness = std::make_unique<Harness>();
   return *gHarness;
 }

@@ -27,7 +27,6 @@ namespace {
 // The HOB's 16-bit length bounds the log: header, GUID and the 40-byte log header come first.
 constexpr size_t kMaxLog = 0xFFF8 - sizeof(EFI_HOB_GUID_TYPE) - sizeof(PEI_EVENT_LOG_HOB);
 // A fresh platform now and then keeps what the platform records over its life bounded.
-constexpr uint64_t kBootsPerPlatform = 4096;
 
 struct Harness {
   Harness()
@@ -43,7 +42,7 @@ struct Harness {
 std::unique_ptr<Harness> gHarness;
 
 Harness& Current() {
-  if (gHarness && gHarness->machine.Boots() >= kBootsPerPlatform) gHarness.reset();
+  if (gHarness && gHarness->machine.Boots() >= fuzz::kBootsPerPlatform) gHarness.reset();
   if (!gHarness) gHarness = std::make_unique<Harness>();
   return *gHarness;
 }

@@ -30,7 +30,6 @@ constexpr size_t kEntrySize = 32;
 constexpr uint32_t kMaxChips = 4;
 constexpr uint32_t kSeededChips = 2;
 constexpr uint32_t kSeededEntries = 8;
-constexpr uint64_t kBootsPerPlatform = 4096;
 
 uint32_t Read32(const std::vector<uint8_t>& Bytes, size_t At) {
   uint32_t v;
@@ -67,7 +66,7 @@ struct Harness {
 std::unique_ptr<Harness> gHarness;
 
 Harness& Current() {
-  if (gHarness && gHarness->boots >= kBootsPerPlatform) gHarness.reset();
+  if (gHarness && gHarness->boots >= fuzz::kBootsPerPlatform) gHarness.reset();
   if (!gHarness) gHarness = std::make_unique<Harness>();
   ++gHarness->boots;
   return *gHarness;

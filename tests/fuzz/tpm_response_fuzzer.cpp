@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr uint64_t kBootsPerPlatform = 4096;
 constexpr size_t kMaxResponse = 4096;
 
 // Answers every command from the fuzz input, with the model behind it.
@@ -95,7 +94,7 @@ struct Harness {
 std::unique_ptr<Harness> gHarness;
 
 Harness& Current() {
-  if (gHarness && gHarness->machine.Boots() >= kBootsPerPlatform) gHarness.reset();
+  if (gHarness && gHarness->machine.Boots() >= fuzz::kBootsPerPlatform) gHarness.reset();
   if (!gHarness) gHarness = std::make_unique<Harness>();
   return *gHarness;
 }
