@@ -9,16 +9,9 @@ set(FOLDER_SOURCES
   sha_bank_engine.cpp
   sha_bank_set.cpp
 )
-# The engines hash every image loaded during boot.
-set(FOLDER_SPEED_SOURCES
-  multi_bank_digest.cpp
-  sha1.cpp
-  sha256.cpp
-  sha512.cpp
-  sha_accelerated.cpp
-  sha_bank_engine.cpp
-  sha_bank_set.cpp
-)
+# The engines hash every image loaded during boot: all but the processor probe and the service.
+set(FOLDER_SPEED_SOURCES ${FOLDER_SOURCES})
+list(REMOVE_ITEM FOLDER_SPEED_SOURCES cpu_features.cpp hash_service.cpp)
 set(FOLDER_TESTS
   cpu_features_test.cpp
   hash_service_test.cpp

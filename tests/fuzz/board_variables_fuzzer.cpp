@@ -68,9 +68,7 @@ struct Harness {
 std::unique_ptr<Harness> gHarness;
 
 Harness& Current() {
-  if (gHarness && gHarness->boots >= fuzz::kBootsPerPlatform) gHarness.reset();
-  if (!gHarness) gHarness = std::make_unique<Harness>();
-  return *gHarness;
+  return fuzz::Renewed(gHarness, [](const Harness& H) { return H.boots; });
 }
 
 // What the variable services return (the store's statuses).

@@ -101,10 +101,9 @@ struct Harness {
 std::unique_ptr<Harness> gHarness;
 
 Harness& Current() {
-  if (gHarness && gHarness->machine.Boots() >= fuzz::kBootsPerPlatform) gHarness.reset();
-  if (!gHarness) gHarness = std::make_unique<Harness>();
-  gHarness->BootIfDue();
-  return *gHarness;
+  Harness& h = fuzz::Renewed(gHarness, [](const Harness& H) { return H.machine.Boots(); });
+  h.BootIfDue();
+  return h;
 }
 
 // The image event's device path bytes, from the entry at Entry (crypto-agile layout).

@@ -25,6 +25,14 @@ namespace fuzz {
 // over its life bounded; a new platform maps and fills its memory arenas anew, so not too often.
 inline constexpr uint64_t kBootsPerPlatform = 65536;
 
+// The harness in Slot, built anew once BootsOf(harness) reaches kBootsPerPlatform.
+template <typename Harness, typename BootCount>
+Harness& Renewed(std::unique_ptr<Harness>& Slot, BootCount BootsOf) {
+  if (Slot && BootsOf(*Slot) >= kBootsPerPlatform) Slot.reset();
+  if (!Slot) Slot = std::make_unique<Harness>();
+  return *Slot;
+}
+
 // Reads values front to back; past the end of the input every read gives zeros.
 class InputReader {
  public:

@@ -62,9 +62,7 @@ struct Harness {
 std::unique_ptr<Harness> gHarness;
 
 Harness& Current() {
-  if (gHarness && gHarness->machine.Boots() >= fuzz::kBootsPerPlatform) gHarness.reset();
-  if (!gHarness) gHarness = std::make_unique<Harness>();
-  return *gHarness;
+  return fuzz::Renewed(gHarness, [](const Harness& H) { return H.machine.Boots(); });
 }
 
 void Put16(std::vector<uint8_t>& B, size_t At, uint16_t V) { std::memcpy(&B[At], &V, 2); }

@@ -42,9 +42,7 @@ struct Harness {
 std::unique_ptr<Harness> gHarness;
 
 Harness& Current() {
-  if (gHarness && gHarness->machine.Boots() >= fuzz::kBootsPerPlatform) gHarness.reset();
-  if (!gHarness) gHarness = std::make_unique<Harness>();
-  return *gHarness;
+  return fuzz::Renewed(gHarness, [](const Harness& H) { return H.machine.Boots(); });
 }
 
 struct LogView {

@@ -66,10 +66,9 @@ struct Harness {
 std::unique_ptr<Harness> gHarness;
 
 Harness& Current() {
-  if (gHarness && gHarness->boots >= fuzz::kBootsPerPlatform) gHarness.reset();
-  if (!gHarness) gHarness = std::make_unique<Harness>();
-  ++gHarness->boots;
-  return *gHarness;
+  Harness& h = fuzz::Renewed(gHarness, [](const Harness& H) { return H.boots; });
+  ++h.boots;
+  return h;
 }
 
 }  // namespace
