@@ -32,11 +32,11 @@ Prints every event, what its data holds, and the PCR values the log replays to, 
 a TPM starts with (PCR 0 from the locality a StartupLocality event names). On a log that does not
 parse it says where parsing stopped, after the events read up to there.
 
-Each entry is checked: it carries one digest of each bank the Spec ID event declares (digests of
-algorithms boot-sim cannot hash are walked by their declared sizes); the digests of EV_SEPARATOR,
-EV_ACTION, EV_EFI_ACTION, EV_S_CRTM_VERSION, EV_OMIT_BOOT_DEVICE_EVENTS, EV_EFI_GPT_EVENT and the
-variable events are those of their data (a boot variable's may be of the variable's data alone);
-EV_NO_ACTION entries carry zero digests.
+Each entry is checked: it carries one digest of each bank that the log's Spec ID event declares
+(digests of algorithms boot-sim cannot hash are walked by their declared sizes); the digests of
+EV_SEPARATOR, EV_ACTION, EV_EFI_ACTION, EV_S_CRTM_VERSION, EV_OMIT_BOOT_DEVICE_EVENTS,
+EV_EFI_GPT_EVENT and the variable events are those of their data (a boot variable's may be of the
+variable's data alone); EV_NO_ACTION entries carry zero digests.
 
 options:
   --final-events FILE  the final-events table of the same boot: its entries that the log does not
