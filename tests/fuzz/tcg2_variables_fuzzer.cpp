@@ -35,6 +35,7 @@
 #include "tcg2-driver/policy/pcr_bank_protocol.h"
 #include "tcg2-driver/policy/pcr_banks.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "uefi/acpi.h"
 #include "uefi/pe.h"
 
 namespace {
@@ -80,9 +81,7 @@ std::vector<uint8_t> Dsdt() {
   header.Length = static_cast<UINT32>(table.size());
   header.Revision = 2;
   std::memcpy(table.data(), &header, sizeof(header));
-  uint8_t sum = 0;
-  for (uint8_t b : table) sum = static_cast<uint8_t>(sum + b);
-  table[offsetof(EFI_ACPI_DESCRIPTION_HEADER, Checksum)] = static_cast<uint8_t>(0 - sum);
+  table[offsetof(EFI_ACPI_DESCRIPTION_HEADER, Checksum)] = static_cast<uint8_t>(0 - AcpiByteSum(table.data(), table.size()));
   return table;
 }
 
@@ -91,6 +90,10 @@ struct Harness {
   static sim::Tcg2MachineOptions Options() {
     sim::Tcg2MachineOptions o;
     o.StatusCodes = true;
+    // The variables are the input, not the transport: CRB moves a command in one exchange where
+    // FIFO polls its status byte by byte, and so runs nearly twice as many inputs.
+    o.Registers = sim::TpmInterface::Crb;
+    o.Tpm.InterfaceType = 0;  // any value but FIFO's selects CRB
     return o;
   }
   static sim::AcpiTablesConfig Acpi() {
