@@ -26,7 +26,6 @@ namespace {
 
 // The HOB's 16-bit length bounds the log: header, GUID and the 40-byte log header come first.
 constexpr size_t kMaxLog = 0xFFF8 - sizeof(EFI_HOB_GUID_TYPE) - sizeof(PEI_EVENT_LOG_HOB);
-// A fresh platform now and then keeps what the platform records over its life bounded.
 
 struct Harness {
   Harness()
