@@ -326,25 +326,52 @@ bool OnPath(const std::string& Program) {
   return Spawn("sh", {"-c", "command -v " + Program}).Exit == 0;
 }
 
-// An swtpm socket process on two free loopback ports, stopped at the end of the test.
+// An swtpm socket process on two consecutive free loopback ports (tpm2-tools look for the control
+// channel on the port after the server's), stopped at the end of the test. A port that another
+// process takes between the pick and swtpm's bind ends that swtpm at once: it is started again on
+// other ports until one listens on both.
 class Swtpm {
  public:
-  Swtpm(const std::string& StateDir, uint16_t Port, uint16_t ControlPort) {
-    const std::string server = "type=tcp,port=" + std::to_string(Port), control = "type=tcp,port=" + std::to_string(ControlPort);
+  explicit Swtpm(const std::string& StateDir) {
+    using namespace std::chrono_literals;
     const std::string state = "dir=" + StateDir;
-    std::vector<const char*> argv = {"swtpm", "socket", "--tpm2", "--server", server.c_str(), "--ctrl", control.c_str(),
-                                     "--tpmstate", state.c_str(), "--flags", "not-need-init,startup-clear", nullptr};
-    if (posix_spawnp(&pid_, "swtpm", nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) pid_ = -1;
+    for (int attempt = 0; attempt < 10 && pid_ <= 0; ++attempt) {
+      do {
+        port_ = FreePort();
+      } while (port_ == 65535 || Accepts(static_cast<uint16_t>(port_ + 1)));
+      const std::string server = "type=tcp,port=" + std::to_string(port_);
+      const std::string control = "type=tcp,port=" + std::to_string(port_ + 1);
+      std::vector<const char*> argv = {"swtpm", "socket", "--tpm2", "--server", server.c_str(), "--ctrl", control.c_str(),
+                                       "--tpmstate", state.c_str(), "--flags", "not-need-init,startup-clear", nullptr};
+      if (posix_spawnp(&pid_, "swtpm", nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) {
+        pid_ = -1;
+        return;
+      }
+      for (auto waited = 0ms; waited < 5s && !(Accepts(port_) && Accepts(ControlPort())); waited += 50ms) {
+        std::this_thread::sleep_for(50ms);
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+      }
+      if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+    }
   }
   ~Swtpm() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
-  bool Started() const { return pid_ > 0; }
+  Swtpm(const Swtpm&) = delete;
+  Swtpm& operator=(const Swtpm&) = delete;
+  // Serving on Port() and ControlPort().
+  bool Started() const { return pid_ > 0 && Accepts(port_); }
+  uint16_t Port() const { return port_; }
+  uint16_t ControlPort() const { return static_cast<uint16_t>(port_ + 1); }
 
  private:
   pid_t pid_ = -1;
+  uint16_t port_ = 0;
 };
 
 TEST(BootSimSwtpm, BootAllocatesTheBanksOfAnSwtpmAndReplays) {
@@ -356,13 +383,10 @@ TEST(BootSimSwtpm, BootAllocatesTheBanksOfAnSwtpmAndReplays) {
   std::filesystem::create_directories(state);
   const Result setup = Spawn("swtpm_setup", {"--tpm2", "--pcr-banks", "sha1,sha256", "--tpmstate", state});
   ASSERT_EQ(setup.Exit, 0) << setup.Out << setup.Err;
-  const uint16_t port = FreePort(), control = FreePort();
-  Swtpm swtpm(state, port, control);
+  const Swtpm swtpm(state);
   ASSERT_TRUE(swtpm.Started());
-  for (int i = 0; i < 100 && !Accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(Accepts(port)) << "swtpm does not listen on " << port;
 
-  const std::string tpm = "swtpm:" + std::to_string(port) + ":" + std::to_string(control);
+  const std::string tpm = "swtpm:" + std::to_string(swtpm.Port()) + ":" + std::to_string(swtpm.ControlPort());
   const Result first = BootSim({"boot", "--tpm", tpm});
   ExpectPassed(first);
   EXPECT_NE(first.Out.find("cold reset            +sha1 +sha256 +sha384 +sha512"), std::string::npos) << first.Out;
@@ -816,11 +840,9 @@ TEST(BootSimSwtpm, AQuoteOfTheBootChecksAgainstTheLogWithTpm2Tools) {
   const std::string state = PathIn("attest-state");
   std::filesystem::create_directories(state);
   ASSERT_EQ(Spawn("swtpm_setup", {"--tpm2", "--pcr-banks", "sha256", "--tpmstate", state, "--config", "/dev/null"}).Exit, 0);
-  // tpm2-tools find the control channel on the port after the server's.
-  const uint16_t port = FreePort(), control = static_cast<uint16_t>(port + 1);
-  Swtpm swtpm(state, port, control);
+  const Swtpm swtpm(state);
   ASSERT_TRUE(swtpm.Started());
-  for (int i = 0; i < 100 && !Accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const uint16_t port = swtpm.Port(), control = swtpm.ControlPort();
   const std::string log = PathIn("attest.log");
   ExpectPassed(BootSim({"boot", "--tpm", "swtpm:" + std::to_string(port) + ":" + std::to_string(control), "--log", log}));
 
@@ -1420,16 +1442,10 @@ TEST(BootSimLogVerifier, ReplayIsComparedWithTheTpmAndActiveBanksMustBeExtended)
   if (!OnPath("swtpm") || !OnPath("tpm2_pcrread") || !OnPath("tpm2_pcrextend")) {
     GTEST_SKIP() << "swtpm or tpm2-tools is not installed (scripts/setup-debian.sh installs them)";
   }
-  // The control channel on the next port, where tpm2-tools' swtpm TCTI looks for it.
-  auto startSwtpm = [](const std::string& Name, uint16_t& Port) {
+  auto startSwtpm = [](const std::string& Name) {
     const std::string state = PathIn(Name);
     std::filesystem::create_directories(state);
-    do {
-      Port = FreePort();
-    } while (Port == 65535 || Accepts(static_cast<uint16_t>(Port + 1)));
-    auto swtpm = std::make_unique<Swtpm>(state, Port, static_cast<uint16_t>(Port + 1));
-    for (int i = 0; i < 100 && !Accepts(Port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return swtpm;
+    return std::make_unique<Swtpm>(state);
   };
   auto logAgainst = [](const Words& Source, const std::string& Log) {
     Words args = {"log"};
@@ -1444,9 +1460,9 @@ TEST(BootSimLogVerifier, ReplayIsComparedWithTheTpmAndActiveBanksMustBeExtended)
   };
 
   // A whole boot against swtpm: the log replays to its PCRs in every bank.
-  uint16_t port = 0;
-  const auto booted = startSwtpm("verifier-swtpm", port);
-  ASSERT_TRUE(Accepts(port));
+  const auto booted = startSwtpm("verifier-swtpm");
+  ASSERT_TRUE(booted->Started());
+  const uint16_t port = booted->Port();
   const std::string log = PathIn("swtpm-boot.log");
   ExpectPassed(BootSim({"boot", "--tpm", "swtpm:" + std::to_string(port), "--log", log}));
   const std::string yaml = pcrread(port, "swtpm-boot.yaml");
@@ -1475,9 +1491,9 @@ TEST(BootSimLogVerifier, ReplayIsComparedWithTheTpmAndActiveBanksMustBeExtended)
   const Bytes sha1Bytes = ReadBytes(sha1Log);
   eventlog::ParseResult parsed = eventlog::ParseEventLog(sha1Bytes.data(), sha1Bytes.size(), false);
   ASSERT_TRUE(parsed.Log) << parsed.Error;
-  uint16_t fresh = 0;
-  const auto sha1Only = startSwtpm("sha1-only-swtpm", fresh);
-  ASSERT_TRUE(Accepts(fresh));
+  const auto sha1Only = startSwtpm("sha1-only-swtpm");
+  ASSERT_TRUE(sha1Only->Started());
+  const uint16_t fresh = sha1Only->Port();
   for (const eventlog::LoggedEvent& e : parsed.Log->Events) {
     if (e.Type == 3) continue;
     const Result extend = Spawn("env", {"TPM2TOOLS_TCTI=swtpm:port=" + std::to_string(fresh), "tpm2_pcrextend",
