@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-debian.sh
+bash scripts/fetch-linux.sh
 cmake --preset default
 cmake --build --preset default
 exec build/default/boot-sim boot "$@"

@@ -10,7 +10,7 @@ packages=(
   libssl-dev openssl
   libtpms-dev
   tpm2-tools libtss2-dev tss2 swtpm swtpm-tools
-  qemu-system-x86
+  qemu-system-x86 cpio
   acpica-tools
   pesign osslsigncode
   uefitool-cli

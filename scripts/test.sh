@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup-debian.sh
 bash scripts/fetch-efi-samples.sh
+bash scripts/fetch-linux.sh
 cmake --preset default
 cmake --build --preset default
 ctest --preset default

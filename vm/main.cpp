@@ -11,13 +11,17 @@
 #include "vm/bds/report.h"
 #include "vm/bds/tpm_records.h"
 #include "vm/bds/vm_protocol.h"
+#include "tcg2-driver/policy/memory_overwrite.h"
+#include "vm/dxe/console.h"
 #include "vm/dxe/dispatcher.h"
 #include "vm/dxe/dxe_core.h"
 #include "vm/pei/pre_dxe.h"
 #include "vm/platform/chipset.h"
 #include "vm/platform/debug_port.h"
+#include "vm/platform/exceptions.h"
 #include "vm/platform/fw_cfg.h"
 #include "vm/platform/memory_layout.h"
+#include "vm/platform/serial.h"
 
 namespace vm {
 
@@ -27,12 +31,14 @@ constexpr UINT64 BOOT_RECORD_MAGIC = 0x544F4F424D56ULL;  // "VMBOOT"
 constexpr UINTN HOB_LIST_PAGES = 24;                      // room for the 64 KiB pre-DXE log and the HOBs
 constexpr UINT16 PM_TIMER_PORT = 0x408;
 
-// The start of the persistent area counts the boots since QEMU started and marks the final
-// reset of the run; the variable store takes the rest.
+// The start of the persistent area counts the boots since QEMU started, marks the final reset
+// of the run and whether an OS loader was started before the reset; the variable store takes
+// the rest.
 struct BOOT_RECORD {
   UINT64 Magic;
   UINT64 Boots;
   UINT64 FinalResetDone;
+  UINT64 LoaderStarted;
 };
 constexpr UINT64 VARIABLE_STORE_BASE = PERSISTENT_BASE + 0x1000;
 
@@ -47,7 +53,7 @@ BOOLEAN gFinalReset;
 
 BOOT_RECORD* BootRecord() {
   auto* record = reinterpret_cast<BOOT_RECORD*>(PERSISTENT_BASE);
-  if (record->Magic != BOOT_RECORD_MAGIC) *record = {BOOT_RECORD_MAGIC, 0, 0};
+  if (record->Magic != BOOT_RECORD_MAGIC) *record = {BOOT_RECORD_MAGIC, 0, 0, 0};
   return record;
 }
 
@@ -134,9 +140,49 @@ void ReportAcpiObjects() {
   ReportText("dsdt-checksum", DsdtChecksumValid() ? "valid" : "invalid");
 }
 
+// The memory-overwrite request as the operating system left it, created empty (0) where it
+// does not exist, as the platform does so that the OS can ask: "mor 0xVALUE" or "mor none".
+void ReportMemoryOverwriteRequest(EFI_RUNTIME_SERVICES* Runtime) {
+  UINT8 value = 0;
+  UINTN size = sizeof(value);
+  const EFI_STATUS status =
+      Runtime->GetVariable(MEMORY_OVERWRITE_REQUEST_VARIABLE, &MEMORY_ONLY_RESET_CONTROL_GUID, nullptr, &size, &value);
+  if (status == EFI_SUCCESS && size == 1) {
+    ReportHex("mor", value);
+    return;
+  }
+  ReportText("mor", "none");
+  constexpr UINT32 kAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  const UINT8 zero = 0;
+  if (status == EFI_NOT_FOUND &&
+      DxeSeedVariable(MEMORY_OVERWRITE_REQUEST_VARIABLE, &MEMORY_ONLY_RESET_CONTROL_GUID, kAttributes, &zero, 1) != EFI_SUCCESS) {
+    Stop("MemoryOverwriteRequestControl could not be created");
+  }
+}
+
+// Pages of free memory that begin with the marker the OS side writes before a reset.
+UINT64 CountMarkerPages(EFI_BOOT_SERVICES* BootServices) {
+  static EFI_MEMORY_DESCRIPTOR map[256];
+  UINTN size = sizeof(map), key = 0, descriptorSize = 0;
+  UINT32 version = 0;
+  if (BootServices->GetMemoryMap(&size, map, &key, &descriptorSize, &version) != EFI_SUCCESS) Stop("the memory map does not fit");
+  UINT64 pages = 0;
+  for (UINTN i = 0; i < size / descriptorSize; ++i) {
+    const EFI_MEMORY_DESCRIPTOR& d = map[i];
+    if (d.Type != EfiConventionalMemory) continue;
+    for (UINT64 p = 0; p < d.NumberOfPages; ++p) {
+      const auto* page = reinterpret_cast<const char*>(d.PhysicalStart + p * EFI_PAGE_SIZE);
+      if (CompareMem(page, VM_MEMORY_MARKER, sizeof(VM_MEMORY_MARKER) - 1) == 0) ++pages;
+    }
+  }
+  return pages;
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void VmMain() {
+  InstallExceptionHandlers();
+  SerialInit();
   EnablePmTimer();
   BOOT_RECORD* record = BootRecord();
   const BOOLEAN afterFinalReset = record->FinalResetDone != 0;
@@ -158,6 +204,7 @@ extern "C" [[noreturn]] void VmMain() {
                                       PERSISTENT_END - VARIABLE_STORE_BASE);
   DxeSetResetHandler(OnReset);
   EFI_BOOT_SERVICES* bs = st->BootServices;
+  if (DxeInstallConsole(st, SerialWrite) != EFI_SUCCESS) Stop("the console did not install");
 
   // The pre-DXE phase: TPM2_Startup, its measurements, the HOB list.
   EFI_PHYSICAL_ADDRESS hobs = 0;
@@ -180,7 +227,7 @@ extern "C" [[noreturn]] void VmMain() {
 
   // The platform's records and tables, then the "db" the image verifier admits applications by.
   if (InstallTpmRecords(st, gConfig, reinterpret_cast<VOID*>(hobs)) != EFI_SUCCESS) Stop("the TPM records did not install");
-  if (InstallAcpiTables(st) != EFI_SUCCESS) Stop("the ACPI tables did not install");
+  if (InstallAcpiTables(st, gConfig.Crb) != EFI_SUCCESS) Stop("the ACPI tables did not install");
   UINT32 dbSize = 0;
   if (const UINT8* db = ReadFile(st, VM_DB_FILE, &dbSize)) {
     constexpr UINT32 kDbAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
@@ -192,9 +239,22 @@ extern "C" [[noreturn]] void VmMain() {
 
   // The drivers, from the ROM's firmware volume, as the DXE dispatcher starts them.
   InstallVariableArchProtocols(bs);
+  if (gConfig.BootLoader) {
+    ReportMemoryOverwriteRequest(st->RuntimeServices);
+    ReportDecimal("marker-before", CountMarkerPages(bs));
+  }
   if (gConfig.WaitForPmTimer) WaitForPmTimer(gConfig.PmTimerStart);
   ReportHex("pm-timer", IoRead32(PM_TIMER_PORT));
   DispatchDrivers(st);
+  if (gConfig.BootLoader) {
+    ReportDecimal("marker-after", CountMarkerPages(bs));
+    // The boot after the OS loader's own reset shows what the driver did with the OS's request.
+    if (record->LoaderStarted != 0) {
+      ReportLine("end");
+      ExitVm(0);
+    }
+    record->LoaderStarted = 1;
+  }
   VOID* tcg2 = nullptr;
   if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &tcg2) != EFI_SUCCESS) Stop("no driver installed EFI_TCG2_PROTOCOL");
   ReportAcpiObjects();

@@ -2,7 +2,9 @@
 
 #include "tcg2-driver/core/protocols.h"
 #include "tcg2-driver/lib/mem.h"
+#include "uefi/loaded_image.h"
 #include "uefi/pe.h"
+#include "vm/bds/initrd.h"
 #include "vm/bds/report.h"
 #include "vm/bds/tpm_records.h"
 #include "vm/dxe/dxe_core.h"
@@ -46,6 +48,42 @@ UINTN EntryLength(const UINT8* Entry, UINTN Available, BOOLEAN Sha1Log) {
   return at + 4 + ReadUnaligned32(Entry + at);
 }
 
+constexpr UINTN FILE_PATH_SIZE = 4 + 2 * (1 + VM_NAME_SIZE) + 4;
+
+// A media file-path node "\Name", then the end node.
+void BuildFilePath(const char* Name, UINT8 (&Path)[FILE_PATH_SIZE]) {
+  UINTN at = 4;
+  Path[at++] = '\\';
+  Path[at++] = 0;
+  for (const char* c = Name; *c != '\0'; ++c) {
+    Path[at++] = static_cast<UINT8>(*c);
+    Path[at++] = 0;
+  }
+  Path[at++] = 0;
+  Path[at++] = 0;
+  Path[0] = MEDIA_DEVICE_PATH;
+  Path[1] = MEDIA_FILEPATH_DP;
+  WriteUnaligned16(Path + 2, static_cast<UINT16>(at));
+  const UINT8 end[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  CopyMem(Path + at, end, sizeof(end));
+}
+
+// The link-time base from the PE or TE header; 0 for anything else.
+UINT64 LinkTimeBase(const UINT8* Bytes, UINTN Size) {
+  if (Size >= sizeof(EFI_TE_IMAGE_HEADER) && ReadUnaligned16(Bytes) == EFI_TE_IMAGE_HEADER_SIGNATURE) {
+    return ReadUnaligned64(Bytes + offsetof(EFI_TE_IMAGE_HEADER, ImageBase));
+  }
+  if (Size >= sizeof(EFI_IMAGE_DOS_HEADER) && ReadUnaligned16(Bytes) == EFI_IMAGE_DOS_SIGNATURE) {
+    const UINT32 pe = ReadUnaligned32(Bytes + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
+    if (pe <= Size && Size - pe >= sizeof(EFI_IMAGE_NT_HEADERS64) && ReadUnaligned32(Bytes + pe) == EFI_IMAGE_NT_SIGNATURE) {
+      const UINT8* optional = Bytes + pe + 24;
+      return ReadUnaligned16(optional) == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC ? ReadUnaligned64(optional + 24)
+                                                                            : ReadUnaligned32(optional + 28);
+    }
+  }
+  return 0;
+}
+
 // "call 0xSTATUS PCR TEXT...".
 void ReportCall(EFI_STATUS Status, const char* Pcr, const char* Text, const char* More = "", const char* Tail = "") {
   DebugWrite("call ");
@@ -59,18 +97,26 @@ void ReportCall(EFI_STATUS Status, const char* Pcr, const char* Text, const char
   DebugWriteChar('\n');
 }
 
+class BootManager;
+BootManager* gManager;  // the boot manager at work, for the hooks the DXE core calls
+EFI_STATUS(EFIAPI* gDriverGetEventLog)(EFI_TCG2_PROTOCOL*, EFI_TCG2_EVENT_LOG_FORMAT, EFI_PHYSICAL_ADDRESS*,
+                                       EFI_PHYSICAL_ADDRESS*, BOOLEAN*);
+
 class BootManager {
  public:
   BootManager(EFI_SYSTEM_TABLE* SystemTable, const VM_CONFIG& Config, UINT32 ActiveBanks)
       : st_(SystemTable), bs_(SystemTable->BootServices), config_(Config), banks_(ActiveBanks) {}
   const char* Run();
+  void Measure(const char* Name, const UINT8* Bytes, UINTN Size, UINT64 LinkBase, UINT16 Type,
+               const EFI_DEVICE_PATH_PROTOCOL* Path, UINT32 DbOffset, UINT32 DbSize);
+  void ReportFinalEvents();
+  const char* ReportPcrs();
 
  private:
   EFI_STATUS Log(UINT32 Pcr, UINT32 Type, const void* Data, UINT32 Length);
   const char* MeasureImage(const VM_IMAGE& Image);
+  const char* StartLoader();
   EFI_STATUS TakeLog(const UINT8** Log, UINTN* Size, BOOLEAN* Truncated);
-  void ReportFinalEvents();
-  const char* ReportPcrs();
 
   EFI_SYSTEM_TABLE* st_;
   EFI_BOOT_SERVICES* bs_;
@@ -92,64 +138,170 @@ EFI_STATUS BootManager::Log(UINT32 Pcr, UINT32 Type, const void* Data, UINT32 Le
                                    reinterpret_cast<EFI_TCG2_EVENT*>(record));
 }
 
-// Reads the image file from the host into memory and measures it there, as an image loader
-// does before it starts the image; the image verifier names the "db" entry that admitted it.
-const char* BootManager::MeasureImage(const VM_IMAGE& Image) {
+// Reads a whole fw_cfg file from the host into new pages.
+const char* ReadHostFile(EFI_BOOT_SERVICES* BootServices, const char* Name, UINT8** Bytes, UINT32* Size) {
   FW_CFG_FILE file;
-  if (!FwCfgFindFile(Image.File, &file) || file.Size == 0) return "an image file of the config is missing or empty";
+  if (!FwCfgFindFile(Name, &file) || file.Size == 0) return "a file of the config is missing or empty";
   EFI_PHYSICAL_ADDRESS address = 0;
-  if (bs_->AllocatePages(AllocateAnyPages, EfiBootServicesData, (file.Size + 0xFFF) / 0x1000, &address) != EFI_SUCCESS) {
-    return "no memory for an image";
+  if (BootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, (file.Size + 0xFFF) / 0x1000, &address) !=
+      EFI_SUCCESS) {
+    return "no memory for a file from the host";
   }
-  auto* bytes = reinterpret_cast<UINT8*>(address);
-  FwCfgRead(file.Select, bytes, file.Size);
+  *Bytes = reinterpret_cast<UINT8*>(address);
+  *Size = file.Size;
+  FwCfgRead(file.Select, *Bytes, file.Size);
+  return nullptr;
+}
 
-  // The link-time base from the PE or TE header; 0 for anything else.
-  UINT64 linkTimeBase = 0;
-  if (file.Size >= sizeof(EFI_TE_IMAGE_HEADER) && ReadUnaligned16(bytes) == EFI_TE_IMAGE_HEADER_SIGNATURE) {
-    linkTimeBase = ReadUnaligned64(bytes + offsetof(EFI_TE_IMAGE_HEADER, ImageBase));
-  } else if (file.Size >= sizeof(EFI_IMAGE_DOS_HEADER) && ReadUnaligned16(bytes) == EFI_IMAGE_DOS_SIGNATURE) {
-    const UINT32 pe = ReadUnaligned32(bytes + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
-    if (pe <= file.Size && file.Size - pe >= sizeof(EFI_IMAGE_NT_HEADERS64) && ReadUnaligned32(bytes + pe) == EFI_IMAGE_NT_SIGNATURE) {
-      const UINT8* optional = bytes + pe + 24;
-      linkTimeBase = ReadUnaligned16(optional) == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC ? ReadUnaligned64(optional + 24)
-                                                                                    : ReadUnaligned32(optional + 28);
-    }
+// The last component of a fw_cfg name: the file name the image is known by.
+const char* BaseName(const char* Name) {
+  const char* base = Name;
+  for (const char* c = Name; *c != '\0'; ++c) {
+    if (*c == '/') base = c + 1;
   }
+  return base;
+}
 
-  // A media file-path node "\Name", then the end node.
-  UINT8 path[4 + 2 * (1 + VM_NAME_SIZE) + 4];
-  UINTN at = 4;
-  path[at++] = '\\';
-  path[at++] = 0;
-  for (const char* c = Image.Name; *c != '\0'; ++c) {
-    path[at++] = static_cast<UINT8>(*c);
-    path[at++] = 0;
+// The file name of a path's first file-path node, in ASCII, without its leading backslash.
+void NameOfPath(const EFI_DEVICE_PATH_PROTOCOL* Path, char (&Name)[VM_NAME_SIZE]) {
+  Name[0] = '-';
+  Name[1] = '\0';
+  if (Path == nullptr || Path->Type != MEDIA_DEVICE_PATH || Path->SubType != MEDIA_FILEPATH_DP) return;
+  const UINT8* node = reinterpret_cast<const UINT8*>(Path);
+  const UINTN length = ReadUnaligned16(node + 2);
+  UINTN out = 0;
+  for (UINTN at = 4; at + 2 <= length && out + 1 < VM_NAME_SIZE; at += 2) {
+    const UINT16 c = ReadUnaligned16(node + at);
+    if (c == 0) break;
+    if (out == 0 && c == '\\') continue;
+    Name[out++] = c >= 0x20 && c < 0x7F && c != ' ' ? static_cast<char>(c) : '?';
   }
-  path[at++] = 0;
-  path[at++] = 0;
-  path[0] = MEDIA_DEVICE_PATH;
-  path[1] = MEDIA_FILEPATH_DP;
-  WriteUnaligned16(path + 2, static_cast<UINT16>(at));
-  const UINT8 end[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
-  CopyMem(path + at, end, sizeof(end));
+  Name[out > 0 ? out : 1] = '\0';
+}
 
+// Measures an image file in memory, as an image loader does before it starts the image; the
+// image verifier names the "db" entry that admitted it.
+void BootManager::Measure(const char* Name, const UINT8* Bytes, UINTN Size, UINT64 LinkBase, UINT16 Type,
+                          const EFI_DEVICE_PATH_PROTOCOL* Path, UINT32 DbOffset, UINT32 DbSize) {
   DebugWrite("image ");
-  DebugWrite(Image.Name);
+  DebugWrite(Name);
   DebugWriteChar(' ');
-  DebugWriteHex(address);
+  DebugWriteHex(reinterpret_cast<UINT64>(Bytes));
   DebugWriteChar(' ');
-  DebugWriteDecimal(file.Size);
+  DebugWriteDecimal(Size);
   DebugWriteChar('\n');
 
-  ImageAuthorityLocation() = {Image.DbOffset, Image.DbSize};
-  const EFI_STATUS status = measure_->MeasureLoadedImage(FALSE, address, file.Size, linkTimeBase, Image.Type, nullptr,
-                                                         reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path));
-  const char* kind = Image.Type == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION ? " (app)"
-                     : Image.Type == EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER ? " (driver)"
-                                                                                 : " (runtime)";
-  ReportCall(status, Image.Type == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION ? "4" : "2", "MeasureLoadedImage ", Image.Name, kind);
+  ImageAuthorityLocation() = {DbOffset, DbSize};
+  const EFI_STATUS status = measure_->MeasureLoadedImage(FALSE, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Bytes), Size, LinkBase,
+                                                         Type, nullptr, const_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path));
+  const char* kind = Type == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION ? " (app)"
+                     : Type == EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER ? " (driver)"
+                                                                           : " (runtime)";
+  ReportCall(status, Type == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION ? "4" : "2", "MeasureLoadedImage ", Name, kind);
+}
+
+const char* BootManager::MeasureImage(const VM_IMAGE& Image) {
+  UINT8* bytes = nullptr;
+  UINT32 size = 0;
+  if (const char* error = ReadHostFile(bs_, Image.File, &bytes, &size)) return error;
+  UINT8 path[FILE_PATH_SIZE];
+  BuildFilePath(Image.Name, path);
+  Measure(Image.Name, bytes, size, LinkTimeBase(bytes, size), Image.Type, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path),
+          Image.DbOffset, Image.DbSize);
   return nullptr;
+}
+
+// LoadImage hands every image it loads to this hook: each is measured with no "db" entry named.
+void MeasureOnLoad(const UINT8* File, UINTN FileSize, const LOADED_PE_IMAGE& Image, const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  char name[VM_NAME_SIZE];
+  NameOfPath(Path, name);
+  gManager->Measure(name, File, FileSize, Image.LinkTimeBase, Image.Subsystem, Path, 0, 0);
+}
+
+// GetEventLog as the OS loader calls it: the driver's own, with what it handed out reported.
+EFI_STATUS EFIAPI RecordGetEventLog(EFI_TCG2_PROTOCOL* This, EFI_TCG2_EVENT_LOG_FORMAT Format,
+                                    EFI_PHYSICAL_ADDRESS* Location, EFI_PHYSICAL_ADDRESS* LastEntry, BOOLEAN* Truncated) {
+  const EFI_STATUS status = gDriverGetEventLog(This, Format, Location, LastEntry, Truncated);
+  ReportCall(status, "-", Format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 ? "GetEventLog (by the loader, TCG 1.2 format)"
+                                                                      : "GetEventLog (by the loader)");
+  if (status == EFI_SUCCESS && Location != nullptr && LastEntry != nullptr && *Location != 0 && *LastEntry >= *Location &&
+      *LastEntry - *Location < LOG_AREA_SIZE) {
+    const auto* log = reinterpret_cast<const UINT8*>(*Location);
+    const UINTN end = *LastEntry - *Location;
+    const UINTN length = EntryLength(log + end, LOG_AREA_SIZE - end, Format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2);
+    ReportDecimal("loader-handed-out", length == 0 ? 0 : end + length);
+    if (length != 0) ReportBytes("loader-log", log, end + length);
+    if (Truncated != nullptr) ReportDecimal("loader-log-truncated", *Truncated ? 1 : 0);
+  }
+  return status;
+}
+
+// The firmware's last look before the OS owns the machine: the final-events table as the OS
+// will find it and the PCRs, read through the driver, which is still in place.
+void ReportAtExitBootServices() {
+  ReportLine("exit-boot-services");
+  gManager->ReportFinalEvents();
+  if (const char* error = gManager->ReportPcrs()) ReportText("exit-pcrs-error", error);
+  ReportLine("handover");
+}
+
+// The OS loader of the config: loaded with LoadImage (which measures it), given its command line
+// and the initrd handle, then started after the "Calling" actions; it does not come back.
+const char* BootManager::StartLoader() {
+  UINT8* bytes = nullptr;
+  UINT32 size = 0;
+  if (const char* error = ReadHostFile(bs_, config_.LoaderFile, &bytes, &size)) return error;
+  const char* name = BaseName(config_.LoaderFile);
+  UINT8 path[FILE_PATH_SIZE];
+  BuildFilePath(name, path);
+  EFI_HANDLE image = nullptr;
+  EFI_STATUS status = bs_->LoadImage(FALSE, DxeCoreImageHandle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path),
+                                     bytes, size, &image);
+  ReportCall(status, "-", "LoadImage ", name);
+  if (status != EFI_SUCCESS) return "the OS loader did not load";
+
+  // The command line, as UCS-2 load options with their terminating null.
+  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+  if (bs_->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID**>(&loaded)) != EFI_SUCCESS) {
+    return "the OS loader has no loaded-image protocol";
+  }
+  UINTN length = 0;
+  while (config_.Cmdline[length] != '\0') ++length;
+  CHAR16* options = nullptr;
+  if (bs_->AllocatePool(EfiLoaderData, (length + 1) * sizeof(CHAR16), reinterpret_cast<VOID**>(&options)) != EFI_SUCCESS) {
+    return "no memory for the load options";
+  }
+  for (UINTN i = 0; i <= length; ++i) options[i] = static_cast<UINT8>(config_.Cmdline[i]);
+  loaded->LoadOptions = options;
+  loaded->LoadOptionsSize = static_cast<UINT32>((length + 1) * sizeof(CHAR16));
+
+  if (config_.InitrdFile[0] != '\0') {
+    UINT8* initrd = nullptr;
+    UINT32 initrdSize = 0;
+    if (const char* error = ReadHostFile(bs_, config_.InitrdFile, &initrd, &initrdSize)) return error;
+    ReportCall(InstallLinuxInitrd(bs_, initrd, initrdSize), "-", "LoadFile2 initrd ", BaseName(config_.InitrdFile));
+  }
+
+  UINT32 callingLength = 0;
+  while (kCalling[callingLength] != '\0') ++callingLength;
+  ReportCall(Log(4, EV_EFI_ACTION, kCalling, callingLength), "4", "HashLogExtendEvent \"", kCalling, "\"");
+  ReportCall(Log(7, EV_EFI_ACTION, kCalling, callingLength), "7", "HashLogExtendEvent \"", kCalling, "\"");
+  if (config_.EarlyGetEventLog) {
+    const UINT8* log;
+    UINTN logSize;
+    BOOLEAN truncated;
+    status = TakeLog(&log, &logSize, &truncated);
+    ReportDecimal("handed-out", logSize);
+    ReportCall(status, "-", "GetEventLog (by the boot manager, before the loader)");
+  }
+
+  gDriverGetEventLog = tcg2_->GetEventLog;
+  tcg2_->GetEventLog = RecordGetEventLog;
+  DxeSetExitBootServicesHandler(ReportAtExitBootServices);
+  ReportText("start-loader", name);
+  status = bs_->StartImage(image, nullptr, nullptr);
+  ReportCall(status, "-", "StartImage ", name);
+  return "the OS loader returned";
 }
 
 // The log as GetEventLog hands it out: from its start to the end of its last entry.
@@ -238,6 +390,7 @@ const char* BootManager::Run() {
   for (UINTN i = 0; i < config_.ImageCount; ++i) {
     if (const char* error = MeasureImage(config_.Images[i])) return error;
   }
+  if (config_.BootLoader) return StartLoader();
 
   const char* const actions[] = {kCalling, kReturning};
   for (const char* action : actions) {
@@ -271,6 +424,8 @@ const char* BootManager::Run() {
 
 const char* RunBootManager(EFI_SYSTEM_TABLE* SystemTable, const VM_CONFIG& Config, UINT32 ActiveBanks) {
   BootManager manager(SystemTable, Config, ActiveBanks);
+  gManager = &manager;
+  DxeSetImageLoadHook(MeasureOnLoad);
   return manager.Run();
 }
 

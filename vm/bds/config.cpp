@@ -99,12 +99,36 @@ const char* ParseImage(Words& Line, VM_CONFIG* Config) {
   return nullptr;
 }
 
+const char* ParseLoader(Words& Line, VM_CONFIG* Config) {
+  const char* word;
+  UINTN length;
+  Line.Next(&word, &length);
+  if (!Name(word, length, Config->LoaderFile)) return "a loader line names no file";
+  Line.Next(&word, &length);
+  if (!Is(word, length, "-") && !Name(word, length, Config->InitrdFile)) return "a loader line names no initrd or -";
+  if (!Line.AtEnd()) return "a loader line has more than a file and an initrd";
+  Config->BootLoader = TRUE;
+  return nullptr;
+}
+
+// The rest of the line after "cmdline ", as it stands.
+const char* ParseCmdline(const char* Text, UINTN Length, VM_CONFIG* Config) {
+  constexpr UINTN skip = sizeof("cmdline ") - 1;
+  const UINTN size = Length > skip ? Length - skip : 0;
+  if (size >= VM_CMDLINE_SIZE) return "cmdline is longer than 1023 characters";
+  CopyMem(Config->Cmdline, Text + skip, size);
+  Config->Cmdline[size] = '\0';
+  return nullptr;
+}
+
 const char* ParseLine(const char* Text, UINTN Length, VM_CONFIG* Config) {
   Words line(Text, Length);
   const char* key;
   UINTN keyLength;
   if (!line.Next(&key, &keyLength)) return nullptr;  // blank line
   if (Is(key, keyLength, "image")) return ParseImage(line, Config);
+  if (Is(key, keyLength, "loader")) return ParseLoader(line, Config);
+  if (Is(key, keyLength, "cmdline")) return ParseCmdline(Text, Length, Config);
   const char* value;
   UINTN valueLength;
   line.Next(&value, &valueLength);
@@ -125,6 +149,9 @@ const char* ParseLine(const char* Text, UINTN Length, VM_CONFIG* Config) {
       return "pm-timer-start is no 24-bit number";
     }
     Config->WaitForPmTimer = TRUE;
+  } else if (Is(key, keyLength, "get-event-log")) {
+    if (!Is(value, valueLength, "early")) return "get-event-log is not early";
+    Config->EarlyGetEventLog = TRUE;
   } else {
     return "the config has an unknown key";
   }

@@ -7,6 +7,7 @@ namespace vm {
 
 inline constexpr UINTN VM_MAX_IMAGES = 16;
 inline constexpr UINTN VM_NAME_SIZE = 56;  // fw_cfg names are at most 55 characters
+inline constexpr UINTN VM_CMDLINE_SIZE = 1024;
 
 struct VM_IMAGE {
   UINT16 Type;  // EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION, _BOOT_SERVICE_DRIVER or _RUNTIME_DRIVER
@@ -25,6 +26,12 @@ struct VM_CONFIG {
   UINT32 PmTimerStart;
   UINTN ImageCount;
   VM_IMAGE Images[VM_MAX_IMAGES];
+  // The OS loader the boot manager starts, with its initrd (empty: none) and command line.
+  BOOLEAN BootLoader;
+  char LoaderFile[VM_NAME_SIZE];
+  char InitrdFile[VM_NAME_SIZE];
+  char Cmdline[VM_CMDLINE_SIZE];
+  BOOLEAN EarlyGetEventLog;  // the boot manager takes the log before it starts the loader
 };
 
 // Parses Length bytes of config text; NULL on success, else what is wrong.

@@ -38,6 +38,23 @@ TEST(VmConfigTest, ReadsEveryKeyAndTheImagesInOrder) {
   EXPECT_EQ(config.Images[1].DbSize, 48u);
 }
 
+TEST(VmConfigTest, ReadsTheLoaderItsInitrdAndCommandLine) {
+  const char* error = nullptr;
+  vm::VM_CONFIG config = Parse("loader opt/vm/kernel opt/vm/initrd\ncmdline console=ttyS0  quiet a=b\nget-event-log early\n", &error);
+  ASSERT_EQ(error, nullptr);
+  EXPECT_TRUE(config.BootLoader);
+  EXPECT_STREQ(config.LoaderFile, "opt/vm/kernel");
+  EXPECT_STREQ(config.InitrdFile, "opt/vm/initrd");
+  EXPECT_STREQ(config.Cmdline, "console=ttyS0  quiet a=b") << "the words as they stand";
+  EXPECT_TRUE(config.EarlyGetEventLog);
+
+  config = Parse("loader opt/vm/kernel -\n", &error);
+  ASSERT_EQ(error, nullptr);
+  EXPECT_STREQ(config.InitrdFile, "") << "no initrd";
+  EXPECT_STREQ(config.Cmdline, "");
+  EXPECT_FALSE(config.EarlyGetEventLog);
+}
+
 TEST(VmConfigTest, DefaultsAskForTheFourShaBanksOnFifo) {
   const char* error = nullptr;
   const vm::VM_CONFIG config = Parse("", &error);
@@ -54,7 +71,9 @@ TEST(VmConfigTest, RefusesMalformedLines) {
   for (const std::string& text : std::initializer_list<std::string>{"interface tis\n", "mode agile extra\n", "banks 0xZ\n", "banks 0x100000000\n",
                                  "pm-timer-start 0x1000000\n", "withhold reset\n", "colour blue\n", "image firmware opt/a 0 0 a.efi\n",
                                  "image app opt/a 0 a.efi\n", "image app opt/a 0 0 two words\n",
-                                 "image app " + longName + " 0 0 a.efi\n"}) {
+                                 "image app " + longName + " 0 0 a.efi\n", "loader\n", "loader opt/k\n",
+                                 "loader opt/k opt/i extra\n", "get-event-log late\n",
+                                 "cmdline " + std::string(1024, 'x') + "\n"}) {
     const char* error = nullptr;
     Parse(text, &error);
     EXPECT_NE(error, nullptr) << text;

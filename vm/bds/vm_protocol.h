@@ -63,6 +63,8 @@ namespace vm {
 
 inline constexpr char VM_CONFIG_FILE[] = "opt/vm/config";
 inline constexpr char VM_DB_FILE[] = "opt/vm/db";
+// What the OS side writes at the start of every page of the memory it fills before a reset.
+inline constexpr char VM_MEMORY_MARKER[] = "BOOTSIM-MOR-MARK";
 inline constexpr int VM_EXIT_COMPLETE = 1;  // QEMU's status for ExitVm(0)
 inline constexpr int VM_EXIT_ERROR = 3;     // ExitVm(1)
 

@@ -1,7 +1,7 @@
 #include "vm/dxe/dispatcher.h"
 
 #include "tcg2-driver/lib/mem.h"
-#include "vm/dxe/image_loader.h"
+#include "vm/dxe/dxe_core.h"
 
 namespace vm {
 
@@ -41,15 +41,16 @@ void StartPe32Driver(EFI_SYSTEM_TABLE* SystemTable, const FV_FILE& File, DISPATC
     Driver->Error = status == EFI_NOT_FOUND ? "the file holds no PE32 section" : error;
     return;
   }
-  LOADED_PE_IMAGE loaded;
-  status = LoadPeImage(SystemTable, image, size, &loaded, &error);
+  EFI_BOOT_SERVICES* bs = SystemTable->BootServices;
+  EFI_HANDLE handle = nullptr;
+  status = bs->LoadImage(FALSE, DxeCoreImageHandle(), nullptr, const_cast<UINT8*>(image), size, &handle);
   if (status != EFI_SUCCESS) {
     Driver->Status = status;
-    Driver->Error = error;
+    Driver->Error = "the PE32 section holds no PE32+ x64 driver that loads";
     return;
   }
   Driver->Started = TRUE;
-  Driver->Status = loaded.Entry(loaded.Handle, SystemTable);
+  Driver->Status = bs->StartImage(handle, nullptr, nullptr);
 }
 
 EFI_STATUS DispatchVolume(EFI_SYSTEM_TABLE* SystemTable, const UINT8* Base, UINT64 Size, START_DRIVER Start,

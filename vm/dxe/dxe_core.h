@@ -4,7 +4,9 @@
 // touch hardware, through hwio, so that the same code runs in host tests.
 #pragma once
 
+#include "uefi/device_path.h"
 #include "uefi/system_table.h"
+#include "vm/dxe/image_loader.h"
 
 namespace vm {
 
@@ -28,6 +30,21 @@ void DxeSignalEventGroup(const EFI_GUID* Group);
 // Without one, ResetSystem resets the machine through port 0xCF9. Kept across DxeCoreStart.
 using DXE_RESET_HANDLER = void (*)(EFI_RESET_TYPE ResetType);
 void DxeSetResetHandler(DXE_RESET_HANDLER Handler);
+
+// The firmware's own image handle, the parent of the images it loads with LoadImage.
+EFI_HANDLE DxeCoreImageHandle();
+
+// Called by LoadImage with the file of every image it has mapped, before the image gets its
+// handle: the platform's place to measure it (the security architectural hook of PI volume 2).
+using DXE_IMAGE_LOAD_HOOK = void (*)(const UINT8* File, UINTN FileSize, const LOADED_PE_IMAGE& Image,
+                                     const EFI_DEVICE_PATH_PROTOCOL* DevicePath);
+void DxeSetImageLoadHook(DXE_IMAGE_LOAD_HOOK Hook);
+
+// Called by ExitBootServices once the map key has been accepted, after the exit-boot-services
+// notifications and before the boot services leave the system table: the platform's last look
+// at the firmware's state. It must not allocate or free memory. Kept across DxeCoreStart.
+using DXE_EXIT_BOOT_SERVICES_HANDLER = void (*)();
+void DxeSetExitBootServicesHandler(DXE_EXIT_BOOT_SERVICES_HANDLER Handler);
 
 // Writes a variable as the platform does when it provisions one (any attributes, including the
 // authenticated ones that SetVariable refuses), bypassing the caller checks. A size of zero

@@ -1,6 +1,8 @@
 #include "vm/dxe/events.h"
 
+#include "hwio/hwio.h"
 #include "vm/dxe/dxe_core.h"
+#include "vm/dxe/misc_services.h"
 #include "vm/dxe/pool.h"
 #include "vm/dxe/protocols.h"
 
@@ -21,6 +23,9 @@ struct EVENT {
   bool InGroup;
   bool Signaled;
   bool Queued;
+  bool TimerArmed;
+  UINT64 TimerDue;     // TimerNow() at which the timer signals
+  UINT64 TimerPeriod;  // 0 for a one-shot timer
 };
 
 struct QUEUE {
@@ -92,6 +97,27 @@ void SignalMembers(const EFI_GUID& Group) {
 void SignalGroup(const EFI_GUID& Group) {
   const EFI_TPL old = RaiseTPL(TPL_HIGH_LEVEL);
   SignalMembers(Group);
+  RestoreTPL(old);
+}
+
+// Signals the timers that are due. There are no timer interrupts here: timers run when a wait
+// or a check looks at them.
+void PollTimers() {
+  const UINT64 now = TimerNow();
+  const EFI_TPL old = RaiseTPL(TPL_HIGH_LEVEL);
+  for (EVENT* e = State.Events; e != nullptr; e = e->Next) {
+    if (!e->TimerArmed || e->TimerDue > now) continue;
+    if (e->TimerPeriod != 0) {
+      e->TimerDue = now + e->TimerPeriod;
+    } else {
+      e->TimerArmed = false;
+    }
+    if (e->InGroup) {
+      SignalMembers(e->Group);
+    } else {
+      SignalOne(e);
+    }
+  }
   RestoreTPL(old);
 }
 
@@ -203,11 +229,37 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
+  EVENT* event = AsEvent(Event);
+  if (event == nullptr || (event->Type & EVT_TIMER) == 0 || Type > TimerRelative) return EFI_INVALID_PARAMETER;
+  event->TimerArmed = Type != TimerCancel;
+  event->TimerDue = TimerNow() + TriggerTime;
+  event->TimerPeriod = Type == TimerPeriodic ? (TriggerTime != 0 ? TriggerTime : 1) : 0;
+  return EFI_SUCCESS;
+}
+
+// Polls the events in turn until one is signalled; only at TPL_APPLICATION, as UEFI asks.
+EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Event, UINTN* Index) {
+  if (NumberOfEvents == 0 || Event == nullptr || Index == nullptr) return EFI_INVALID_PARAMETER;
+  if (State.CurrentTpl != TPL_APPLICATION) return EFI_UNSUPPORTED;
+  for (;;) {
+    for (UINTN i = 0; i < NumberOfEvents; ++i) {
+      const EFI_STATUS status = CheckEvent(Event[i]);
+      if (status != EFI_NOT_READY) {
+        *Index = i;
+        return status;
+      }
+    }
+    CpuPause();
+  }
+}
+
 // A wait event that is not yet signalled gets its notification run (if its level allows) to
 // give it the chance to signal itself; the check consumes the signal.
 EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event) {
   EVENT* event = AsEvent(Event);
   if (event == nullptr || (event->Type & EVT_NOTIFY_SIGNAL) != 0) return EFI_INVALID_PARAMETER;
+  PollTimers();
   if (!event->Signaled && (event->Type & EVT_NOTIFY_WAIT) != 0) {
     const EFI_TPL old = RaiseTPL(TPL_HIGH_LEVEL);
     if (!event->Queued) Enqueue(event);

@@ -1,5 +1,5 @@
 // Task priority levels and events (UEFI 2.10 section 7.1): notification queues per level, event
-// groups, and the immediate run of a group that ResetSystem needs.
+// groups, timers on the PM timer, and the immediate run of a group that ResetSystem needs.
 #pragma once
 
 #include "uefi/system_table.h"
@@ -22,5 +22,7 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event);
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event);
 EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event);
+EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
+EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Event, UINTN* Index);
 
 }  // namespace vm::dxe

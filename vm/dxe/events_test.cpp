@@ -175,7 +175,7 @@ TEST_F(EventsTest, CheckEventConsumesTheSignalAndRunsWaitNotifications) {
   EXPECT_EQ(self.Calls, 2);
 
   EXPECT_EQ(bs_->CheckEvent(Make(TPL_CALLBACK, "signal")), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(bs_->SetTimer(plain, TimerRelative, 10), EFI_UNSUPPORTED);
+  EXPECT_EQ(bs_->SetTimer(plain, TimerRelative, 10), EFI_INVALID_PARAMETER) << "not a timer event";
 }
 
 }  // namespace

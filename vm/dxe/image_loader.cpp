@@ -64,10 +64,29 @@ EFI_STATUS LoadPeImage(EFI_SYSTEM_TABLE* SystemTable, const UINT8* File, UINTN F
     return Fail(Error, "the image's headers are inconsistent");
   }
 
+  EFI_MEMORY_TYPE codeType, dataType;
+  switch (optional.Subsystem) {
+    case EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION:
+      codeType = EfiLoaderCode;
+      dataType = EfiLoaderData;
+      break;
+    case EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER:
+      codeType = EfiBootServicesCode;
+      dataType = EfiBootServicesData;
+      break;
+    case EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER:
+      codeType = EfiRuntimeServicesCode;
+      dataType = EfiRuntimeServicesData;
+      break;
+    default:
+      *Error = "the image is no EFI application or driver";
+      return EFI_UNSUPPORTED;
+  }
+
   EFI_BOOT_SERVICES* bs = SystemTable->BootServices;
   const UINTN pages = (optional.SizeOfImage + PAGE_SIZE - 1) / PAGE_SIZE;
   EFI_PHYSICAL_ADDRESS base = 0;
-  EFI_STATUS status = bs->AllocatePages(AllocateAnyPages, EfiBootServicesCode, pages, &base);
+  EFI_STATUS status = bs->AllocatePages(AllocateAnyPages, codeType, pages, &base);
   if (status != EFI_SUCCESS) return status;
   auto* image = reinterpret_cast<UINT8*>(base);
   ZeroMem(image, pages * PAGE_SIZE);
@@ -92,31 +111,14 @@ EFI_STATUS LoadPeImage(EFI_SYSTEM_TABLE* SystemTable, const UINT8* File, UINTN F
       return status;
     }
   }
-
-  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
-  status = bs->AllocatePool(EfiBootServicesData, sizeof(*loaded), reinterpret_cast<VOID**>(&loaded));
-  if (status != EFI_SUCCESS) {
-    bs->FreePages(base, pages);
-    return status;
-  }
-  ZeroMem(loaded, sizeof(*loaded));
-  loaded->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
-  loaded->SystemTable = SystemTable;
-  loaded->ImageBase = image;
-  loaded->ImageSize = optional.SizeOfImage;
-  loaded->ImageCodeType = EfiBootServicesCode;
-  loaded->ImageDataType = EfiBootServicesData;
-  EFI_HANDLE handle = nullptr;
-  status = bs->InstallProtocolInterface(&handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, loaded);
-  if (status != EFI_SUCCESS) {
-    bs->FreePool(loaded);
-    bs->FreePages(base, pages);
-    return status;
-  }
-  Image->Handle = handle;
-  Image->Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image + optional.AddressOfEntryPoint);
-  Image->Base = base;
-  Image->Size = optional.SizeOfImage;
+  *Image = LOADED_PE_IMAGE{reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image + optional.AddressOfEntryPoint),
+                           base,
+                           optional.SizeOfImage,
+                           pages,
+                           optional.Subsystem,
+                           optional.ImageBase,
+                           codeType,
+                           dataType};
   return EFI_SUCCESS;
 }
 

@@ -173,6 +173,8 @@ bool MemoryIsAllocated(UINT64 Address, UINT64 Size) {
   return Address + Size >= Address && AllOfKind(Address, Address + Size, false);
 }
 
+UINTN MemoryMapKey() { return State.MapKey; }
+
 bool IsAllocatableType(UINT32 MemoryType) {
   if (MemoryType >= OEM_RESERVED_MIN) return true;
   return MemoryType < EfiMaxMemoryType && MemoryType != EfiConventionalMemory &&

@@ -18,6 +18,8 @@ inline constexpr UINT64 EFI_MEMORY_RUNTIME = 0x8000000000000000ULL;
 bool MemoryInit(UINT64 FreeStart, UINT64 FreeEnd);
 // TRUE when every byte of [Address, Address + Size) lies in allocated pages of the free region.
 bool MemoryIsAllocated(UINT64 Address, UINT64 Size);
+// The key GetMemoryMap hands out now; every change of the map changes it.
+UINTN MemoryMapKey();
 // FALSE for the types UEFI lets nobody allocate (conventional, persistent, unaccepted and the
 // undefined values below the OEM range).
 bool IsAllocatableType(UINT32 MemoryType);

@@ -1,5 +1,5 @@
 // The small boot services: Stall on the ACPI PM timer, the monotonic count, the watchdog (which
-// this firmware does not arm), memory copy and fill, and CRC-32.
+// this firmware does not arm), the clock of timer events, memory copy and fill, and CRC-32.
 #pragma once
 
 #include "uefi/system_table.h"
@@ -11,6 +11,8 @@ inline constexpr UINT16 PM_TIMER_PORT = 0x408;
 inline constexpr UINT64 PM_TIMER_FREQUENCY = 3579545;  // Hz
 
 void MiscInit();
+// Time in 100 ns units since the first call, from the PM timer: the clock of timer events.
+UINT64 TimerNow();
 
 EFI_STATUS EFIAPI Stall(UINTN Microseconds);
 EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64* Count);

@@ -1,5 +1,6 @@
 #include "vm/dxe/protocols.h"
 
+#include "vm/dxe/device_paths.h"
 #include "vm/dxe/events.h"
 #include "vm/dxe/pool.h"
 
@@ -9,6 +10,15 @@ namespace {
 
 struct HANDLE_RECORD;
 
+// Who has a protocol open, with which attributes, and how many times (OpenProtocol).
+struct OPEN_RECORD {
+  OPEN_RECORD* Next;
+  EFI_HANDLE Agent;
+  EFI_HANDLE Controller;
+  UINT32 Attributes;
+  UINT32 Count;
+};
+
 // One protocol on one handle. Serial numbers grow with every install and reinstall, so "installed
 // after" is a comparison and a registration only has to remember the last serial it reported.
 struct INTERFACE_RECORD {
@@ -16,6 +26,7 @@ struct INTERFACE_RECORD {
   EFI_GUID Protocol;
   VOID* Interface;
   UINT64 Serial;
+  OPEN_RECORD* Opens;
 };
 
 struct HANDLE_RECORD {
@@ -89,6 +100,10 @@ void RemoveInterface(HANDLE_RECORD* Handle, INTERFACE_RECORD* Record) {
   INTERFACE_RECORD** link = &Handle->Interfaces;
   while (*link != Record) link = &(*link)->Next;
   *link = Record->Next;
+  while (OPEN_RECORD* open = Record->Opens) {
+    Record->Opens = open->Next;
+    FreePool(open);
+  }
   FreePool(Record);
   if (Handle->Interfaces != nullptr) return;
   HANDLE_RECORD** handleLink = &State.Handles;
@@ -268,28 +283,112 @@ EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface, EFI_HANDLE,
-                               EFI_HANDLE, UINT32 Attributes) {
+// BY_DRIVER and EXCLUSIVE opens are tracked so that a second driver is refused; with no driver
+// model here, an open that would need another driver disconnected is refused as well.
+EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface, EFI_HANDLE AgentHandle,
+                               EFI_HANDLE ControllerHandle, UINT32 Attributes) {
+  const bool byDriver = (Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
+  const bool exclusive = (Attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) != 0;
   switch (Attributes) {
     case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
     case EFI_OPEN_PROTOCOL_GET_PROTOCOL:
-      if (Interface == nullptr) return EFI_INVALID_PARAMETER;
-      break;
     case EFI_OPEN_PROTOCOL_TEST_PROTOCOL:
       break;
     case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
+      if (AsHandle(AgentHandle) == nullptr || AsHandle(ControllerHandle) == nullptr || ControllerHandle == Handle) {
+        return EFI_INVALID_PARAMETER;
+      }
+      break;
     case EFI_OPEN_PROTOCOL_BY_DRIVER:
     case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
+      if (AsHandle(AgentHandle) == nullptr || AsHandle(ControllerHandle) == nullptr) return EFI_INVALID_PARAMETER;
+      break;
     case EFI_OPEN_PROTOCOL_EXCLUSIVE:
-      return EFI_UNSUPPORTED;  // no driver model: nothing tracks who has a protocol open
+      if (AsHandle(AgentHandle) == nullptr) return EFI_INVALID_PARAMETER;
+      break;
     default:
       return EFI_INVALID_PARAMETER;
   }
+  if (Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL && Interface == nullptr) return EFI_INVALID_PARAMETER;
   HANDLE_RECORD* handle = AsHandle(Handle);
   if (handle == nullptr || Protocol == nullptr) return EFI_INVALID_PARAMETER;
   INTERFACE_RECORD* record = FindOn(handle, *Protocol);
   if (Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) *Interface = record != nullptr ? record->Interface : nullptr;
-  return record != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  if (record == nullptr) return EFI_UNSUPPORTED;
+  if (Attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) return EFI_SUCCESS;
+
+  for (OPEN_RECORD* open = record->Opens; open != nullptr; open = open->Next) {
+    const bool heldByDriver = (open->Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
+    const bool heldExclusive = (open->Attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) != 0;
+    if (heldExclusive && (byDriver || exclusive || Attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER)) {
+      return open->Agent == AgentHandle && open->Attributes == Attributes ? EFI_ALREADY_STARTED : EFI_ACCESS_DENIED;
+    }
+    if (heldByDriver && (byDriver || exclusive)) {
+      return open->Agent == AgentHandle && !exclusive ? EFI_ALREADY_STARTED : EFI_ACCESS_DENIED;
+    }
+  }
+  if (AgentHandle == nullptr) return EFI_SUCCESS;
+  for (OPEN_RECORD* open = record->Opens; open != nullptr; open = open->Next) {
+    if (open->Agent == AgentHandle && open->Controller == ControllerHandle && open->Attributes == Attributes) {
+      ++open->Count;
+      return EFI_SUCCESS;
+    }
+  }
+  auto* open = static_cast<OPEN_RECORD*>(AllocateZeroPool(EfiBootServicesData, sizeof(OPEN_RECORD)));
+  if (open == nullptr) return EFI_OUT_OF_RESOURCES;
+  *open = OPEN_RECORD{record->Opens, AgentHandle, ControllerHandle, Attributes, 1};
+  record->Opens = open;
+  return EFI_SUCCESS;
+}
+
+// Removes every open of the protocol by AgentHandle for ControllerHandle.
+EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, EFI_HANDLE AgentHandle,
+                                EFI_HANDLE ControllerHandle) {
+  HANDLE_RECORD* handle = AsHandle(Handle);
+  if (handle == nullptr || Protocol == nullptr || AsHandle(AgentHandle) == nullptr ||
+      (ControllerHandle != nullptr && AsHandle(ControllerHandle) == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  INTERFACE_RECORD* record = FindOn(handle, *Protocol);
+  if (record == nullptr) return EFI_NOT_FOUND;
+  bool closed = false;
+  for (OPEN_RECORD** link = &record->Opens; *link != nullptr;) {
+    OPEN_RECORD* open = *link;
+    if (open->Agent == AgentHandle && open->Controller == ControllerHandle) {
+      *link = open->Next;
+      FreePool(open);
+      closed = true;
+    } else {
+      link = &open->Next;
+    }
+  }
+  return closed ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+// The handle with Protocol whose device path is the longest one that begins *DevicePath;
+// *DevicePath then points at the rest of the path.
+EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID* Protocol, EFI_DEVICE_PATH_PROTOCOL** DevicePath, EFI_HANDLE* Device) {
+  if (Protocol == nullptr || DevicePath == nullptr || *DevicePath == nullptr || Device == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (DevicePathSize(*DevicePath) == 0) return EFI_INVALID_PARAMETER;
+  HANDLE_RECORD* best = nullptr;
+  const EFI_DEVICE_PATH_PROTOCOL* rest = nullptr;
+  for (HANDLE_RECORD* h = State.Handles; h != nullptr; h = h->Next) {
+    INTERFACE_RECORD* path = FindOn(h, EFI_DEVICE_PATH_PROTOCOL_GUID);
+    if (path == nullptr || FindOn(h, *Protocol) == nullptr) continue;
+    const auto* prefix = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path->Interface);
+    if (DevicePathSize(prefix) == 0) continue;
+    const EFI_DEVICE_PATH_PROTOCOL* after = MatchPrefix(prefix, *DevicePath);
+    if (after != nullptr && (rest == nullptr || after > rest)) {
+      best = h;
+      rest = after;
+    }
+  }
+  if (best == nullptr) return EFI_NOT_FOUND;
+  *Device = best;
+  *DevicePath = const_cast<EFI_DEVICE_PATH_PROTOCOL*>(rest);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol, VOID* SearchKey,

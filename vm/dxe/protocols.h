@@ -1,8 +1,9 @@
 // Handles and protocol interfaces (UEFI 2.10 section 7.3): install, uninstall and reinstall,
-// look-ups, protocol notifications with registration keys, and OpenProtocol for the
-// GET_PROTOCOL, BY_HANDLE_PROTOCOL and TEST_PROTOCOL kinds of access.
+// look-ups, protocol notifications with registration keys, OpenProtocol and CloseProtocol with
+// the opens of drivers tracked, and LocateDevicePath.
 #pragma once
 
+#include "uefi/device_path.h"
 #include "uefi/system_table.h"
 
 namespace vm::dxe {
@@ -30,6 +31,9 @@ EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID
                                UINTN* BufferSize, EFI_HANDLE* Buffer);
 EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface, EFI_HANDLE AgentHandle,
                                EFI_HANDLE ControllerHandle, UINT32 Attributes);
+EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, EFI_HANDLE AgentHandle,
+                                EFI_HANDLE ControllerHandle);
+EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID* Protocol, EFI_DEVICE_PATH_PROTOCOL** DevicePath, EFI_HANDLE* Device);
 EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol, VOID* SearchKey,
                                      UINTN* NoHandles, EFI_HANDLE** Buffer);
 EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface);

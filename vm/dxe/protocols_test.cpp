@@ -1,3 +1,5 @@
+#include <initializer_list>
+
 #include "vm/dxe/dxe_test_fixture.h"
 #include "vm/dxe/protocols.h"
 
@@ -43,7 +45,7 @@ TEST_F(ProtocolsTest, InstallFindAndUninstall) {
 
   EXPECT_EQ(Handles(bs_, ByProtocol, &kA), (std::vector<EFI_HANDLE>{h1, h2}));
   EXPECT_EQ(Handles(bs_, ByProtocol, &kB), (std::vector<EFI_HANDLE>{h1}));
-  EXPECT_EQ(Handles(bs_, AllHandles, nullptr), (std::vector<EFI_HANDLE>{h1, h2}));
+  EXPECT_EQ(Handles(bs_, AllHandles, nullptr), (std::vector<EFI_HANDLE>{DxeCoreImageHandle(), h1, h2}));
 
   EXPECT_EQ(bs_->UninstallProtocolInterface(h1, &kA, &a2), EFI_NOT_FOUND) << "another interface";
   EXPECT_EQ(bs_->UninstallProtocolInterface(h1, &kA, &a1), EFI_SUCCESS);
@@ -51,7 +53,7 @@ TEST_F(ProtocolsTest, InstallFindAndUninstall) {
   EXPECT_EQ(found, &a2);
   EXPECT_EQ(bs_->UninstallProtocolInterface(h1, &kB, &b), EFI_SUCCESS);
   EXPECT_EQ(bs_->HandleProtocol(h1, &kB, &found), EFI_INVALID_PARAMETER) << "a handle goes with its last protocol";
-  EXPECT_EQ(Handles(bs_, AllHandles, nullptr), (std::vector<EFI_HANDLE>{h2}));
+  EXPECT_EQ(Handles(bs_, AllHandles, nullptr), (std::vector<EFI_HANDLE>{DxeCoreImageHandle(), h2}));
 
   int replacement = 0;
   EXPECT_EQ(bs_->ReinstallProtocolInterface(h2, &kA, &a1, &replacement), EFI_NOT_FOUND);
@@ -86,7 +88,7 @@ TEST_F(ProtocolsTest, LocateHandleNegotiatesTheBufferSize) {
   EXPECT_EQ(pool, nullptr);
 }
 
-TEST_F(ProtocolsTest, OpenProtocolServesTheLookUpKindsOnly) {
+TEST_F(ProtocolsTest, OpenProtocolServesTheLookUpKinds) {
   int a = 0;
   EFI_HANDLE h = nullptr;
   ASSERT_EQ(bs_->InstallProtocolInterface(&h, &kA, EFI_NATIVE_INTERFACE, &a), EFI_SUCCESS);
@@ -100,8 +102,6 @@ TEST_F(ProtocolsTest, OpenProtocolServesTheLookUpKindsOnly) {
       {EFI_OPEN_PROTOCOL_GET_PROTOCOL, &kA, EFI_SUCCESS, &a},
       {EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL, &kA, EFI_SUCCESS, &a},
       {EFI_OPEN_PROTOCOL_GET_PROTOCOL, &kB, EFI_UNSUPPORTED, nullptr},
-      {EFI_OPEN_PROTOCOL_BY_DRIVER, &kA, EFI_UNSUPPORTED, &h},
-      {EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE, &kA, EFI_UNSUPPORTED, &h},
       {0x40, &kA, EFI_INVALID_PARAMETER, &h},
       {0, &kA, EFI_INVALID_PARAMETER, &h},
   };
@@ -248,7 +248,7 @@ TEST_F(ProtocolsTest, MultipleInstallIsAllOrNothing) {
   EXPECT_EQ(bs_->InstallMultipleProtocolInterfaces(nullptr, &kA, &a, nullptr), EFI_INVALID_PARAMETER);
 
   ASSERT_EQ(bs_->InstallMultipleProtocolInterfaces(&h, &kA, &a, &kC, &c, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(Handles(bs_, AllHandles, nullptr), (std::vector<EFI_HANDLE>{h}));
+  EXPECT_EQ(Handles(bs_, AllHandles, nullptr), (std::vector<EFI_HANDLE>{DxeCoreImageHandle(), h}));
 }
 
 TEST_F(ProtocolsTest, MultipleUninstallIsAllOrNothing) {
@@ -265,7 +265,103 @@ TEST_F(ProtocolsTest, MultipleUninstallIsAllOrNothing) {
 
   EXPECT_EQ(bs_->UninstallMultipleProtocolInterfaces(h, &kB, &b, &kA, &a, nullptr), EFI_SUCCESS);
   EXPECT_EQ(bs_->HandleProtocol(h, &kA, &found), EFI_INVALID_PARAMETER) << "the handle went with them";
-  EXPECT_TRUE(Handles(bs_, AllHandles, nullptr).empty());
+  EXPECT_EQ(Handles(bs_, AllHandles, nullptr), (std::vector<EFI_HANDLE>{DxeCoreImageHandle()}));
+}
+
+// A driver that opens a protocol BY_DRIVER holds it against every other driver until it closes
+// it; an EXCLUSIVE open keeps out everyone else's BY_DRIVER and EXCLUSIVE opens too.
+TEST_F(ProtocolsTest, DriverOpensAreHeldUntilClosed) {
+  int a = 0, agentA = 0, agentB = 0;
+  EFI_HANDLE h = nullptr, driver1 = nullptr, driver2 = nullptr;
+  ASSERT_EQ(bs_->InstallProtocolInterface(&h, &kA, EFI_NATIVE_INTERFACE, &a), EFI_SUCCESS);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&driver1, &kB, EFI_NATIVE_INTERFACE, &agentA), EFI_SUCCESS);
+  ASSERT_EQ(bs_->InstallProtocolInterface(&driver2, &kB, EFI_NATIVE_INTERFACE, &agentB), EFI_SUCCESS);
+  constexpr UINT32 kByDriver = EFI_OPEN_PROTOCOL_BY_DRIVER;
+  constexpr UINT32 kExclusive = EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE;
+  VOID* found = nullptr;
+
+  EXPECT_EQ(bs_->OpenProtocol(h, &kA, &found, nullptr, h, kByDriver), EFI_INVALID_PARAMETER) << "no agent";
+  EXPECT_EQ(bs_->OpenProtocol(h, &kA, &found, driver1, nullptr, kByDriver), EFI_INVALID_PARAMETER) << "no controller";
+  EXPECT_EQ(bs_->OpenProtocol(h, &kA, &found, driver1, h, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER), EFI_INVALID_PARAMETER)
+      << "a handle is not its own child";
+  EXPECT_EQ(bs_->OpenProtocol(h, &kA, &found, driver1, h, kByDriver), EFI_SUCCESS);
+  EXPECT_EQ(found, &a);
+  EXPECT_EQ(bs_->OpenProtocol(h, &kA, &found, driver1, h, kByDriver), EFI_ALREADY_STARTED);
+  EXPECT_EQ(bs_->OpenProtocol(h, &kA, &found, driver2, h, kByDriver), EFI_ACCESS_DENIED);
+  EXPECT_EQ(bs_->OpenProtocol(h, &kA, &found, driver2, h, kExclusive), EFI_ACCESS_DENIED);
+  EXPECT_EQ(bs_->OpenProtocol(h, &kA, &found, driver2, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL), EFI_SUCCESS)
+      << "looking is always allowed";
+
+  EXPECT_EQ(bs_->CloseProtocol(h, &kA, driver2, h), EFI_NOT_FOUND) << "driver2 holds no BY_DRIVER open";
+  EXPECT_EQ(bs_->CloseProtocol(h, &kA, nullptr, h), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs_->CloseProtocol(h, &kC, driver1, h), EFI_NOT_FOUND);
+  EXPECT_EQ(bs_->CloseProtocol(h, &kA, driver1, h), EFI_SUCCESS);
+  EXPECT_EQ(bs_->CloseProtocol(h, &kA, driver1, h), EFI_NOT_FOUND) << "closed already";
+
+  EXPECT_EQ(bs_->OpenProtocol(h, &kA, &found, driver2, h, kExclusive), EFI_SUCCESS);
+  EXPECT_EQ(bs_->OpenProtocol(h, &kA, &found, driver1, h, kByDriver), EFI_ACCESS_DENIED);
+  EXPECT_EQ(bs_->OpenProtocol(h, &kA, &found, driver1, nullptr, EFI_OPEN_PROTOCOL_EXCLUSIVE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(bs_->CloseProtocol(h, &kA, driver2, h), EFI_SUCCESS);
+  EXPECT_EQ(bs_->OpenProtocol(h, &kA, &found, driver1, h, kByDriver), EFI_SUCCESS);
+}
+
+// Device paths as bytes: nodes of four bytes plus data, then the end node.
+std::vector<UINT8> Path(std::initializer_list<std::vector<UINT8>> Nodes) {
+  std::vector<UINT8> path;
+  for (const std::vector<UINT8>& data : Nodes) {
+    const UINT16 length = static_cast<UINT16>(4 + data.size());
+    path.insert(path.end(), {HARDWARE_DEVICE_PATH, 1, static_cast<UINT8>(length), static_cast<UINT8>(length >> 8)});
+    path.insert(path.end(), data.begin(), data.end());
+  }
+  path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+  return path;
+}
+
+// The handle whose path is the longest whole-node prefix wins; the caller's pointer moves to
+// what follows it.
+TEST_F(ProtocolsTest, LocateDevicePathFindsTheLongestPrefixWithTheProtocol) {
+  std::vector<UINT8> bus = Path({{1}}), device = Path({{1}, {2}}), other = Path({{1}, {3}});
+  int a = 0;
+  EFI_HANDLE busHandle = nullptr, deviceHandle = nullptr, otherHandle = nullptr;
+  ASSERT_EQ(bs_->InstallMultipleProtocolInterfaces(&busHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, bus.data(), &kA, &a, nullptr),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs_->InstallMultipleProtocolInterfaces(&deviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, device.data(), nullptr),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs_->InstallMultipleProtocolInterfaces(&otherHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, other.data(), &kA, &a,
+                                                   nullptr),
+            EFI_SUCCESS);
+
+  std::vector<UINT8> wanted = Path({{1}, {2}, {9, 9}});
+  struct CASE {
+    const EFI_GUID* Protocol;
+    EFI_STATUS Status;
+    EFI_HANDLE Handle;
+    size_t RestOffset;
+  };
+  const CASE cases[] = {
+      {&EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_SUCCESS, deviceHandle, 10},  // two nodes of 5 bytes matched
+      {&kA, EFI_SUCCESS, busHandle, 5},                                   // only the bus has kA
+      {&kC, EFI_NOT_FOUND, nullptr, 0},
+  };
+  for (const CASE& c : cases) {
+    auto* at = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(wanted.data());
+    EFI_HANDLE found = nullptr;
+    EXPECT_EQ(bs_->LocateDevicePath(c.Protocol, &at, &found), c.Status);
+    EXPECT_EQ(found, c.Handle);
+    if (c.Status == EFI_SUCCESS) {
+      EXPECT_EQ(reinterpret_cast<UINT8*>(at) - wanted.data(), static_cast<ptrdiff_t>(c.RestOffset));
+    }
+  }
+  auto* whole = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(device.data());
+  EFI_HANDLE found = nullptr;
+  ASSERT_EQ(bs_->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &whole, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, deviceHandle);
+  EXPECT_EQ(whole->Type, END_DEVICE_PATH_TYPE) << "an exact match leaves the end node";
+  EXPECT_EQ(bs_->LocateDevicePath(&kA, nullptr, &found), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs_->LocateDevicePath(&kA, &whole, nullptr), EFI_INVALID_PARAMETER);
+  std::vector<UINT8> broken = {HARDWARE_DEVICE_PATH, 1, 2, 0};  // shorter than its header
+  auto* bad = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(broken.data());
+  EXPECT_EQ(bs_->LocateDevicePath(&kA, &bad, &found), EFI_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "vm/dxe/crc32.h"
 #include "vm/dxe/dxe_core.h"
 #include "vm/dxe/events.h"
+#include "vm/dxe/image_services.h"
 #include "vm/dxe/memory.h"
 #include "vm/dxe/misc_services.h"
 #include "vm/dxe/pool.h"
@@ -93,8 +94,8 @@ void FillBootServices(EFI_BOOT_SERVICES* bs) {
   bs->AllocatePool = AllocatePool;
   bs->FreePool = FreePool;
   bs->CreateEvent = CreateEvent;
-  bs->SetTimer = Unsupported;
-  bs->WaitForEvent = Unsupported;
+  bs->SetTimer = SetTimer;
+  bs->WaitForEvent = WaitForEvent;
   bs->SignalEvent = SignalEvent;
   bs->CloseEvent = CloseEvent;
   bs->CheckEvent = CheckEvent;
@@ -105,20 +106,20 @@ void FillBootServices(EFI_BOOT_SERVICES* bs) {
   bs->Reserved = nullptr;
   bs->RegisterProtocolNotify = RegisterProtocolNotify;
   bs->LocateHandle = LocateHandle;
-  bs->LocateDevicePath = Unsupported;
+  bs->LocateDevicePath = LocateDevicePath;
   bs->InstallConfigurationTable = InstallConfigurationTable;
-  bs->LoadImage = Unsupported;
-  bs->StartImage = Unsupported;
-  bs->Exit = Unsupported;
-  bs->UnloadImage = Unsupported;
-  bs->ExitBootServices = Unsupported;
+  bs->LoadImage = LoadImage;
+  bs->StartImage = StartImage;
+  bs->Exit = Exit;
+  bs->UnloadImage = UnloadImage;
+  bs->ExitBootServices = ExitBootServices;
   bs->GetNextMonotonicCount = GetNextMonotonicCount;
   bs->Stall = Stall;
   bs->SetWatchdogTimer = SetWatchdogTimer;
   bs->ConnectController = Unsupported;
   bs->DisconnectController = Unsupported;
   bs->OpenProtocol = OpenProtocol;
-  bs->CloseProtocol = Unsupported;
+  bs->CloseProtocol = CloseProtocol;
   bs->OpenProtocolInformation = Unsupported;
   bs->ProtocolsPerHandle = Unsupported;
   bs->LocateHandleBuffer = LocateHandleBuffer;
@@ -178,6 +179,7 @@ EFI_SYSTEM_TABLE* DxeCoreStart(UINT64 FreeStart, UINT64 FreeEnd, VOID* Persisten
   st->BootServices = bs;
   UpdateCrc(&st->Hdr);
   State.System = st;
+  if (ImagesInit(st) != EFI_SUCCESS) return nullptr;
   return st;
 }
 

@@ -3,6 +3,7 @@
 
 #include "hwio/host/host_bus.h"
 #include "vm/dxe/dxe_test_fixture.h"
+#include "vm/dxe/console.h"
 #include "vm/dxe/misc_services.h"
 
 namespace vm::dxe {
@@ -54,10 +55,7 @@ TEST_F(TablesTest, NoServiceSlotIsEmpty) {
   for (size_t i = 0; i < (sizeof(EFI_RUNTIME_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(VOID*); ++i) {
     EXPECT_NE(rtSlots[i], nullptr) << "runtime services slot " << i;
   }
-  EFI_HANDLE image = nullptr;
-  EXPECT_EQ(bs_->LoadImage(FALSE, nullptr, nullptr, nullptr, 0, &image), EFI_UNSUPPORTED);
-  EXPECT_EQ(bs_->ExitBootServices(nullptr, 0), EFI_UNSUPPORTED);
-  EXPECT_EQ(bs_->WaitForEvent(0, nullptr, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(bs_->ConnectController(nullptr, nullptr, nullptr, FALSE), EFI_UNSUPPORTED);
   EXPECT_EQ(rt_->GetTime(nullptr, nullptr), EFI_UNSUPPORTED);
   EXPECT_EQ(rt_->SetVirtualAddressMap(0, 0, 0, nullptr), EFI_UNSUPPORTED);
 }
@@ -186,6 +184,81 @@ TEST_F(TablesTest, StallWaitsAtLeastTheDelayAcrossEitherCounterWrap) {
   EXPECT_EQ(bs_->Stall(0), EFI_SUCCESS);
   AttachHostBus(nullptr);
   EXPECT_EQ(timer.Elapsed(), 0u);
+}
+
+// Timer events signal when the PM timer has moved on far enough: a relative one once, a periodic
+// one again each period; WaitForEvent returns the first signalled of its events.
+TEST_F(TablesTest, TimerEventsFollowThePmTimer) {
+  FAKE_PM_TIMER timer(0xFFF000, 24, 0x100);  // wraps on the way
+  AttachHostBus(&timer);
+  EFI_EVENT oneShot = nullptr, periodic = nullptr, never = nullptr;
+  ASSERT_EQ(bs_->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &oneShot), EFI_SUCCESS);
+  ASSERT_EQ(bs_->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &periodic), EFI_SUCCESS);
+  ASSERT_EQ(bs_->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &never), EFI_SUCCESS);
+  constexpr UINT64 kTenMs = 100000;  // in 100 ns units
+  const UINT64 start = timer.Elapsed();
+  ASSERT_EQ(bs_->SetTimer(oneShot, TimerRelative, 3 * kTenMs), EFI_SUCCESS);
+  ASSERT_EQ(bs_->SetTimer(periodic, TimerPeriodic, kTenMs), EFI_SUCCESS);
+  ASSERT_EQ(bs_->SetTimer(never, TimerRelative, kTenMs), EFI_SUCCESS);
+  ASSERT_EQ(bs_->SetTimer(never, TimerCancel, 0), EFI_SUCCESS);
+
+  EFI_EVENT both[] = {oneShot, periodic};
+  std::vector<UINTN> order;
+  for (int i = 0; i < 4; ++i) {
+    UINTN index = 9;
+    ASSERT_EQ(bs_->WaitForEvent(2, both, &index), EFI_SUCCESS);
+    order.push_back(index);
+  }
+  const UINT64 ticks = timer.Elapsed() - start;
+  EXPECT_EQ(order, (std::vector<UINTN>{1, 1, 0, 1})) << "the 30 ms timer fires between the periodic ones";
+  EXPECT_GE(ticks, 3 * PM_TIMER_FREQUENCY / 100);
+  EXPECT_LT(ticks, 4 * PM_TIMER_FREQUENCY / 100 + 0x200);
+  EXPECT_EQ(bs_->CheckEvent(oneShot), EFI_NOT_READY) << "a relative timer fires once";
+  EXPECT_EQ(bs_->CheckEvent(never), EFI_NOT_READY) << "cancelled";
+  AttachHostBus(nullptr);
+
+  UINTN index = 0;
+  EFI_EVENT signal = nullptr;
+  ASSERT_EQ(bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Count, &index, &signal), EFI_SUCCESS);
+  EXPECT_EQ(bs_->WaitForEvent(1, &signal, &index), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs_->WaitForEvent(0, both, &index), EFI_INVALID_PARAMETER);
+  const EFI_TPL old = bs_->RaiseTPL(TPL_CALLBACK);
+  EXPECT_EQ(bs_->WaitForEvent(2, both, &index), EFI_UNSUPPORTED) << "only at TPL_APPLICATION";
+  bs_->RestoreTPL(old);
+  EXPECT_EQ(bs_->SetTimer(oneShot, static_cast<EFI_TIMER_DELAY>(3), 0), EFI_INVALID_PARAMETER);
+}
+
+std::string gConsoleText;
+void Capture(const char* Bytes, UINTN Length) { gConsoleText.append(Bytes, Length); }
+
+// ConOut and StdErr write to the console's sink; ConIn never has a key.
+TEST_F(TablesTest, ConsoleWritesTextAndHasNoInput) {
+  gConsoleText.clear();
+  ASSERT_EQ(DxeInstallConsole(st_, Capture), EFI_SUCCESS);
+  EXPECT_TRUE(CrcValid(bs_, &st_->Hdr));
+  auto* out = static_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*>(st_->ConOut);
+  auto* in = static_cast<EFI_SIMPLE_TEXT_INPUT_PROTOCOL*>(st_->ConIn);
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(st_->StdErr, st_->ConOut);
+  VOID* found = nullptr;
+  EXPECT_EQ(bs_->HandleProtocol(st_->ConsoleOutHandle, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, out);
+
+  EXPECT_EQ(out->OutputString(out, u"EFI stub: loaded\r\n"), EFI_SUCCESS);
+  EXPECT_EQ(out->OutputString(out, u"caf\u00e9"), EFI_WARN_UNKNOWN_GLYPH);
+  EXPECT_EQ(gConsoleText, "EFI stub: loaded\r\ncaf?");
+  EXPECT_EQ(out->Mode->CursorColumn, 4);
+  EXPECT_EQ(out->TestString(out, u"\u00e9"), EFI_UNSUPPORTED);
+  UINTN columns = 0, rows = 0;
+  EXPECT_EQ(out->QueryMode(out, 0, &columns, &rows), EFI_SUCCESS);
+  EXPECT_EQ(columns * 100 + rows, 8025u);
+  EXPECT_EQ(out->QueryMode(out, 1, &columns, &rows), EFI_UNSUPPORTED);
+  EXPECT_EQ(out->SetCursorPosition(out, 80, 0), EFI_UNSUPPORTED);
+
+  EFI_INPUT_KEY key{};
+  EXPECT_EQ(in->ReadKeyStroke(in, &key), EFI_NOT_READY);
+  EXPECT_EQ(bs_->CheckEvent(in->WaitForKey), EFI_NOT_READY);
 }
 
 // The reset handler ends the "boot" by throwing, as the machine would by resetting.
