@@ -75,6 +75,22 @@ in QEMU (qemu-system-x86_64, swtpm and swtpm_setup on the PATH):
   With --vm the drivers start from the firmware volume at the start of the ROM; --driver FILE
   packs FILE into a new volume in a copy of the ROM.
 
+with --vm, an operating system (Debian's kernel and busybox, cached by scripts/fetch-linux.sh):
+  --linux                the boot manager loads and starts Linux's EFI stub (measured into PCR 4)
+                         with boot-sim's initramfs; Linux reports on the serial port what it saw:
+                         its event log, the PCRs it reads through its own TPM driver and its
+                         kernel messages; it then fills free memory with a marker and reboots,
+                         and the next boot shows what the driver did with the memory-overwrite
+                         request Linux's stub left
+  --kernel FILE          the kernel's EFI stub image (default: linux/vmlinuz next to boot-sim)
+  --initrd FILE          the initrd (default: linux/initramfs.cpio next to boot-sim)
+  --append TEXT          words added to the kernel command line
+  --os-log FILE          write the event log as Linux exposes it (binary_bios_measurements)
+  --os-pcrs FILE         write the PCRs Linux read, in tpm2_pcrread's YAML, all but PCR 10,
+                         which IMA extends in the running kernel
+  --early-get-event-log  the boot manager calls GetEventLog before it starts Linux, so that the
+                         events logged after it reach Linux through the final-events table
+
 Runs longer than a second show their progress on standard error.
 
 exit status: 0 when every check passes, 1 when one fails, 2 for a bad command line or file, a
@@ -86,6 +102,8 @@ const std::vector<CommandOption> kOptions = {
     {"image", true, true}, {"log", true}, {"final-events", true}, {"full"},          {"json"},
     {"pm-timer-bits", true}, {"pm-timer-start", true},
     {"vm"}, {"tpm-banks", true}, {"firmware", true}, {"vm-timeout", true}, {"withhold", true},
+    {"linux"}, {"kernel", true}, {"initrd", true}, {"append", true}, {"os-log", true}, {"os-pcrs", true},
+    {"early-get-event-log"},
 };
 
 constexpr char kSwtpmBanks[] = "sha1,sha256,sha384,sha512";  // a new swtpm's banks by default
@@ -390,7 +408,8 @@ int RunBoot(const std::vector<std::string>& Words) {
   }
   if (!args.Positionals().empty()) throw UsageError("boot takes no file '" + args.Positionals()[0] + "'; see boot-sim boot --help");
   if (args.Has("vm")) return RunVmBoot(args);
-  for (const char* option : {"firmware", "vm-timeout", "withhold"}) {
+  for (const char* option : {"firmware", "vm-timeout", "withhold", "linux", "kernel", "initrd", "append", "os-log", "os-pcrs",
+                             "early-get-event-log"}) {
     if (args.Has(option)) throw UsageError(std::string("--") + option + " goes with --vm");
   }
   BootRun run(args);

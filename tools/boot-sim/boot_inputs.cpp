@@ -37,6 +37,8 @@ void Append(std::vector<uint8_t>& Out, const T& Value) {
   Out.insert(Out.end(), bytes, bytes + sizeof(T));
 }
 
+}  // namespace
+
 Image ReadImage(const std::string& Argument) {
   Image image;
   image.Path = Argument;
@@ -64,8 +66,6 @@ Image ReadImage(const std::string& Argument) {
                                         : EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER;
   return image;
 }
-
-}  // namespace
 
 UINT32 ParseBanks(const std::string& List, const std::string& Option) {
   UINT32 banks = 0;

@@ -43,6 +43,9 @@ struct Image {
   std::optional<uint64_t> Address;  // where it was measured from, once it was
 };
 
+// One image of --image FILE[:KIND]: KIND app, driver or runtime, or the image's own subsystem.
+// Throws UsageError for a file that cannot be read or whose kind is unknown.
+Image ReadImage(const std::string& Argument);
 // The images of --image FILE[:KIND], or this build's tcg2-driver.efi, board-config-driver.efi and
 // boot-option.efi. Throws UsageError for a file that cannot be read or whose kind is unknown.
 std::vector<Image> BootImages(const Arguments& Args);

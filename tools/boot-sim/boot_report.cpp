@@ -177,8 +177,12 @@ void PrintText(const BootReport& R, const Arguments& Args) {
     out << "\n";
   }
   if (!R.TpmPcrs.empty()) {
-    out << "\nPCRs read from the TPM (REPLAY: the log replays to the same value)\n";
+    out << "\n" << R.PcrsTitle << " (REPLAY: the log replays to the same value)\n";
     PrintPcrs(out, R.TpmPcrs, &R.ReplayPcrs, full);
+  }
+  for (const TextSection& section : R.Sections) {
+    out << "\n" << section.Title << "\n";
+    for (const std::string& line : section.Lines) out << "  " << line << "\n";
   }
   if (!R.Checks.empty()) {
     out << "\nChecks\n";
@@ -227,6 +231,11 @@ void PrintJson(const BootReport& R) {
   }
   doc.Set("pcrs", PcrsJson(R.TpmPcrs));
   doc.Set("replay", PcrsJson(R.ReplayPcrs));
+  for (const TextSection& section : R.Sections) {
+    Json lines = Json::Array();
+    for (const std::string& line : section.Lines) lines.Add(line);
+    doc.Set(section.Key, std::move(lines));
+  }
   Json checks = Json::Array();
   for (const Check& c : R.Checks) {
     Json check = Json::Object();

@@ -40,6 +40,13 @@ struct BootRow {
   std::optional<uint64_t> PmTimer;  // the PM timer when the driver started, where known
 };
 
+// Lines under a title of their own, printed after the PCRs (in --json an array of the lines).
+struct TextSection {
+  std::string Title;
+  std::string Key;  // in --json
+  std::vector<std::string> Lines;
+};
+
 struct BootReport {
   std::vector<std::pair<std::string, std::string>> Setup;  // what ran on what: the lines under the title
   Json SetupJson = Json::Object();                         // the same, the first members of --json
@@ -57,7 +64,9 @@ struct BootReport {
   std::vector<uint8_t> FinalEvents;
   uint64_t FinalCount = 0;
   PcrValues TpmPcrs;     // read from the TPM
+  std::string PcrsTitle = "PCRs read from the TPM";
   PcrValues ReplayPcrs;  // the log's replay, in every bank it carries
+  std::vector<TextSection> Sections;
   std::vector<Check> Checks;
   std::optional<std::string> Reset;  // how the platform reset at the end
   std::string Failure;               // why the run stopped early

@@ -15,6 +15,7 @@
 #include "tools/boot-sim/cli.h"
 #include "tools/boot-sim/commands.h"
 #include "tools/boot-sim/event_checks.h"
+#include "tools/boot-sim/final_events.h"
 #include "tools/boot-sim/log_view.h"
 #include "tools/boot-sim/output.h"
 #include "tools/boot-sim/pcr_values.h"
@@ -155,38 +156,6 @@ Walked Walk(Span Log, bool Agile, const FinalEvents* Table, LogShape& Shape, Vis
   return walked;
 }
 
-// How many of the table's first entries the log already ends with, byte for byte: an operating
-// system that took the log before they were logged has none of them; a log taken later holds
-// them all. The longest such run is found in one pass over the log (a Knuth-Morris-Pratt match
-// of the table's entries against the log's), in time bounded by the two files' sizes.
-size_t EntriesAlreadyInLog(Span Log, bool Agile, const FinalEvents& Table) {
-  using Entry = Span;
-  std::vector<Entry> logged, table;
-  eventlog::EventReader reader(Log, Agile, true);
-  eventlog::EventView view;
-  while (reader.Next(view)) {
-    if (view.Offset != 0) logged.push_back(Log.subspan(view.Offset, view.Size));  // past the TCG Spec ID event
-  }
-  const Span entries = Span(Table.Bytes).subspan(sizeof(EFI_TCG2_FINAL_EVENTS_TABLE));
-  eventlog::EventReader tableReader(entries, Agile, false, reader.DigestSizes());
-  while (table.size() < Table.Count && tableReader.Next(view)) table.push_back(entries.subspan(view.Offset, view.Size));
-  if (table.empty()) return 0;
-  auto same = [](Entry A, Entry B) { return A.size() == B.size() && std::memcmp(A.data(), B.data(), A.size()) == 0; };
-  // fallback[i]: the longest proper prefix of table[0..i] that is also its suffix.
-  std::vector<size_t> fallback(table.size(), 0);
-  for (size_t i = 1, matched = 0; i < table.size(); ++i) {
-    while (matched > 0 && !same(table[i], table[matched])) matched = fallback[matched - 1];
-    if (same(table[i], table[matched])) ++matched;
-    fallback[i] = matched;
-  }
-  size_t matched = 0;
-  for (Entry e : logged) {
-    while (matched > 0 && (matched == table.size() || !same(e, table[matched]))) matched = fallback[matched - 1];
-    if (same(e, table[matched])) ++matched;
-  }
-  return matched;
-}
-
 struct Finding {
   size_t Index;
   size_t Offset;  // in the log, or for an entry of the final-events table, in the table's file
@@ -267,7 +236,7 @@ int RunLog(const std::vector<std::string>& Words) {
   std::optional<FinalEvents> table;
   if (const auto finalPath = args.Value("final-events")) {
     table = ReadFinalEvents(*finalPath, agile);
-    table->InLog = EntriesAlreadyInLog(log, agile, *table);
+    table->InLog = EntriesAlreadyInLog(log, agile, table->Bytes, table->Count);
   }
   const FinalEvents* tablePtr = table ? &*table : nullptr;
 

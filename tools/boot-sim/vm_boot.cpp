@@ -1,6 +1,7 @@
 #include "tools/boot-sim/vm_boot.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "tools/boot-sim/boot_report.h"
 #include "tools/boot-sim/commands.h"
 #include "tools/boot-sim/peers.h"
+#include "tools/boot-sim/vm_linux.h"
 #include "tools/boot-sim/vm_report.h"
 #include "tools/boot-sim/vm_run.h"
 #include "tools/fv-pack/driver_package.h"
@@ -29,6 +31,11 @@ constexpr unsigned kMaxTimeout = 24 * 3600;
 constexpr unsigned kQ35PmTimerBits = 24;
 constexpr size_t kConsoleLinesShown = 5;
 constexpr size_t kQemuLinesShown = 3;
+constexpr unsigned kMemoryMiB = 256;
+constexpr unsigned kLinuxMemoryMiB = 512;  // a kernel of 8 MiB, its initramfs and its marker
+constexpr size_t kFwCfgNameMax = 55;
+constexpr uint32_t kImaPcr = 10;
+constexpr char kLinuxOptions[][20] = {"kernel", "initrd", "append", "os-log", "os-pcrs", "early-get-event-log"};
 
 struct VmBootSetup {
   std::string Driver;        // the driver image that replaced the one in the ROM's volume; empty: none
@@ -43,7 +50,47 @@ struct VmBootSetup {
   unsigned TimeoutSeconds;
   std::vector<Image> Images;
   std::vector<uint8_t> Db;
+  std::optional<LinuxInputs> Linux;  // --linux: the kernel the boot manager starts
+  bool EarlyGetEventLog = false;
 };
+
+// The fw_cfg name of a file the firmware reads by its base name.
+std::string FirmwareFileName(const std::string& Path, const char* Option) {
+  const std::string name = "opt/vm/" + BaseName(Path);
+  if (name.size() > kFwCfgNameMax || name.find_first_of(" \t\r\n") != std::string::npos) {
+    throw UsageError(std::string("--") + Option + " hands the file to the firmware by its name, a single word of at most " +
+                     std::to_string(kFwCfgNameMax - 7) + " characters: rename '" + BaseName(Path) + "'");
+  }
+  return name;
+}
+
+// --linux: the kernel (Debian's, fetched by scripts/fetch-linux.sh, unless --kernel), the
+// initramfs and the command line.
+LinuxInputs ConfigureLinux(const Arguments& Args) {
+  LinuxInputs linux;
+  const auto given = Args.Value("kernel");
+  const std::string kernel = given.value_or(BuiltImage("linux/vmlinuz"));
+  if (!given && (kernel.empty() || !std::filesystem::is_regular_file(kernel))) {
+    throw UsageError("no Linux kernel next to boot-sim: bash scripts/fetch-linux.sh fetches Debian's, or give --kernel FILE");
+  }
+  linux.Kernel = ReadImage(kernel + ":app");
+  FirmwareFileName(kernel, "kernel");
+  const auto initrd = Args.Value("initrd");
+  linux.InitrdPath = initrd.value_or(BuiltImage("linux/initramfs.cpio"));
+  if (!initrd && !std::filesystem::is_regular_file(linux.InitrdPath)) {
+    throw UsageError("no initramfs next to boot-sim: bash scripts/fetch-linux.sh builds it, or give --initrd FILE");
+  }
+  linux.Initrd = ReadInputFile(linux.InitrdPath);
+  if (FirmwareFileName(linux.InitrdPath, "initrd") == FirmwareFileName(kernel, "kernel")) {
+    throw UsageError("--kernel and --initrd must have different file names");
+  }
+  linux.Cmdline = kLinuxCommandLine;
+  if (const auto append = Args.Value("append")) {
+    if (append->find_first_of("\r\n") != std::string::npos) throw UsageError("--append takes one line");
+    linux.Cmdline += " " + *append;
+  }
+  return linux;
+}
 
 // Packs the driver image into a new volume with the build's board-config-driver and puts it at
 // the start of the ROM, where the firmware's dispatcher finds its drivers.
@@ -89,7 +136,16 @@ VmBootSetup Configure(const Arguments& Args) {
     if (*withheld != "tpm-device-info") throw UsageError("--withhold takes tpm-device-info, not '" + *withheld + "'");
     setup.WithholdDeviceInfo = true;
   }
-  setup.Images = BootImages(Args);
+  if (Args.Has("linux")) {
+    if (Args.Has("image")) throw UsageError("--image goes without --linux: the image --linux starts is the kernel");
+    setup.Linux = ConfigureLinux(Args);
+    setup.EarlyGetEventLog = Args.Has("early-get-event-log");
+  } else {
+    for (const char* option : kLinuxOptions) {
+      if (Args.Has(option)) throw UsageError(std::string("--") + option + " goes with --linux");
+    }
+  }
+  if (!setup.Linux) setup.Images = BootImages(Args);
   for (const Image& image : setup.Images) {
     if (BaseName(image.Path).find_first_of(" \t\r\n") != std::string::npos) {
       throw UsageError("--vm hands image names to the firmware as single words: rename '" + BaseName(image.Path) + "'");
@@ -114,6 +170,14 @@ std::vector<VmFile> FirmwareFiles(const VmBootSetup& Setup) {
     config += "image " + image.Kind + " " + name + " " + std::to_string(entry.Offset) + " " + std::to_string(entry.Size) + " " +
               BaseName(image.Path) + "\n";
     files.push_back({name, image.Bytes});
+  }
+  if (Setup.Linux) {
+    const std::string kernel = FirmwareFileName(Setup.Linux->Kernel.Path, "kernel");
+    const std::string initrd = FirmwareFileName(Setup.Linux->InitrdPath, "initrd");
+    config += "loader " + kernel + " " + initrd + "\ncmdline " + Setup.Linux->Cmdline + "\n";
+    if (Setup.EarlyGetEventLog) config += "get-event-log early\n";
+    files.push_back({kernel, Setup.Linux->Kernel.Bytes});
+    files.push_back({initrd, Setup.Linux->Initrd});
   }
   files.push_back({vm::VM_CONFIG_FILE, std::vector<uint8_t>(config.begin(), config.end())});
   if (!Setup.Db.empty()) files.push_back({vm::VM_DB_FILE, Setup.Db});
@@ -164,6 +228,10 @@ std::string RunFailure(const VmRunResult& Run, const VmConsole& Console, unsigne
   const std::string said = (Run.Output.empty() ? "" : "; QEMU said:" + LastLines(Run.Output, kQemuLinesShown)) +
                            "; the console's last lines:" + LastLines(Run.Console, kConsoleLinesShown);
   if (Run.TimedOut) return "QEMU did not finish within " + std::to_string(TimeoutSeconds) + " s" + said;
+  if (Console.Exception) {
+    return "the processor raised an exception under the firmware (vector, error code, address, CR2: " + *Console.Exception + ")" +
+           (Console.LoaderStarted ? " after it started " + *Console.LoaderStarted : "");
+  }
   const VmDispatch* tcg2 = Console.Boots.empty() ? nullptr : Tcg2Dispatch(Console.Boots.back());
   if (tcg2 != nullptr && !tcg2->Started) {
     return "tcg2-driver was not dispatched" + (tcg2->WaitsFor.empty() ? "" : ": it waits for " + ProtocolText(tcg2->WaitsFor));
@@ -211,6 +279,49 @@ Check ShutdownCheck(const VmConsole& Console) {
              : Check{"shutdown", Check::Failed, "the TPM's start-up after the platform reset reports no TPM2_Shutdown before it"};
 }
 
+// The report of a Linux boot: the log Linux exposes and the PCRs it read take the places of the
+// firmware's, checked as every log is, then against what the firmware handed out.
+void AddLinuxBoot(BootReport& Report, const VmBootSetup& Setup, const VmRunResult& Run, const VmConsole& Console) {
+  const LinuxConsole linux = ParseLinuxConsole(Run.Serial);
+  if (!linux.Malformed.empty() || !linux.End) {
+    Report.Failure = !linux.Malformed.empty() ? linux.Malformed
+                                              : std::string(linux.Begun ? "Linux's report has no end line" : "Linux never reported") +
+                                                    "; the serial port's last lines:" + LastLines(Run.Serial, kConsoleLinesShown);
+    return;
+  }
+  Report.Log = linux.Log;
+  // The final-events table fills from the first GetEventLog on: the boot manager's, when it
+  // took the log before starting Linux, else the stub's.
+  if (!Console.LoaderLogs.empty()) {
+    Report.HandedOutAt = Setup.EarlyGetEventLog ? Console.HandedOut : Console.LoaderLogs.front().Size;
+    Report.Truncated = Console.LoaderLogs.front().Truncated;
+  }
+  Report.FinalEvents = Console.FinalEvents;
+  Report.FinalCount = Console.FinalCount;
+  ReadLog(Report);
+  for (const auto& [alg, bank] : linux.Pcrs) {
+    for (uint32_t pcr : ReportedPcrs(Report)) {
+      if (bank.count(pcr) != 0) Report.TpmPcrs[alg][pcr] = bank.at(pcr);
+    }
+  }
+  Report.PcrsTitle = "PCRs Linux read through " + linux.TpmDriver;
+  std::vector<std::string> saw = {
+      "TPM " + linux.TpmMajor + ".0 on " + linux.TpmDriver + "; event log " +
+          (linux.LogSize ? Count(*linux.LogSize, "byte") + " in securityfs" : std::string("absent")) + "; " +
+          Count(linux.Pcrs.size(), "PCR bank"),
+      "command line: " + linux.Cmdline};
+  if (Console.Boots.size() >= 2 && Console.Boots.back().MarkerBefore && Console.Boots.back().MarkerAfter) {
+    saw.push_back("memory marker: Linux wrote " + Count(linux.Marker.value_or(0), "page") + "; the next boot found " +
+                  std::to_string(*Console.Boots.back().MarkerBefore) + " in free memory before the driver started, " +
+                  std::to_string(*Console.Boots.back().MarkerAfter) + " after");
+  }
+  for (const std::string& line : LinuxKernelLines(linux)) saw.push_back("kernel: " + line);
+  Report.Sections.push_back({"What Linux saw", "linux", saw});
+  AddLogChecks(Report);
+  AddLinuxChecks(Report, Console, linux, *Setup.Linux, Setup.Crb);
+  Report.Checks.push_back(AcpiCheck(Console, Setup.Crb));
+}
+
 BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
   const VmConsole console = ParseVmConsole(Run.Console);
   BootReport report;
@@ -224,6 +335,16 @@ BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
                   {"TPM banks", BanksText(Setup.TpmBanks) + " (swtpm_setup)"}};
   if (Setup.PmTimerStart) {
     report.Setup.push_back({"PM timer", "24 bits, the driver starts when it reads " + HexNumber(*Setup.PmTimerStart)});
+  }
+  if (Setup.Linux) {
+    report.Setup.push_back({"OS loader", "Linux " + DisplayPath(Setup.Linux->Kernel.Path) + ", loaded and started by the boot manager"});
+    report.Setup.push_back({"initrd", DisplayPath(Setup.Linux->InitrdPath) + ", through the Linux initrd media device path"});
+    report.Setup.push_back({"command line", Setup.Linux->Cmdline});
+    if (Setup.EarlyGetEventLog) report.Setup.push_back({"GetEventLog", "called by the boot manager before it starts Linux"});
+    report.SetupJson.Set("kernel", Setup.Linux->Kernel.Path)
+        .Set("initrd", Setup.Linux->InitrdPath)
+        .Set("cmdline", Setup.Linux->Cmdline)
+        .Set("earlyGetEventLog", Setup.EarlyGetEventLog);
   }
   report.SetupJson.Set("command", "boot")
       .Set("platform", "qemu-q35")
@@ -255,7 +376,7 @@ BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
   }
 
   // Each image meets the first image line of its name and size not yet taken.
-  report.Images = Setup.Images;
+  report.Images = Setup.Linux ? std::vector<Image>{Setup.Linux->Kernel} : Setup.Images;
   std::vector<bool> taken(console.Images.size());
   for (Image& image : report.Images) {
     for (size_t i = 0; i < console.Images.size() && !image.Address; ++i) {
@@ -269,6 +390,10 @@ BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
   report.Agile = Setup.Agile;
   report.Failure = RunFailure(Run, console, Setup.TimeoutSeconds);
   if (!report.Failure.empty()) return report;
+  if (Setup.Linux) {
+    AddLinuxBoot(report, Setup, Run, console);
+    return report;
+  }
   report.Log = console.Log;
   report.Truncated = console.Truncated;
   report.HandedOutAt = console.HandedOut;
@@ -296,8 +421,21 @@ int RunVmBoot(const Arguments& Args) {
   run.TpmBanks = BanksText(setup.TpmBanks);
   run.Files = FirmwareFiles(setup);
   run.TimeoutSeconds = setup.TimeoutSeconds;
+  run.MemoryMiB = setup.Linux ? kLinuxMemoryMiB : kMemoryMiB;
   Progress progress(std::cerr);
-  const BootReport report = Report(setup, RunVm(run, progress));
+  const VmRunResult result = RunVm(run, progress);
+  const BootReport report = Report(setup, result);
+  if (setup.Linux && report.Failure.empty()) {
+    const LinuxConsole linux = ParseLinuxConsole(result.Serial);
+    if (const auto path = Args.Value("os-log")) WriteOutputFile(*path, linux.Log);
+    if (const auto path = Args.Value("os-pcrs")) {
+      // PCR 10 is IMA's, extended by the running kernel; no firmware log replays to it.
+      PcrValues pcrs = linux.Pcrs;
+      for (auto& [alg, bank] : pcrs) bank.erase(kImaPcr);
+      const std::string yaml = PcrsYaml(pcrs);
+      WriteOutputFile(*path, std::vector<uint8_t>(yaml.begin(), yaml.end()));
+    }
+  }
   // The driver allocates every bank swtpm implements; one still missing is one it lacks.
   if (!report.Boots.empty() && !report.Boots.back().Banks.empty()) {
     const std::string active = "," + report.Boots.back().Banks + ",";

@@ -6,6 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sim/eventlog/event_log_replay.h"
+#include "uefi/tcg.h"
+
 namespace bootsim {
 
 namespace {
@@ -96,6 +99,13 @@ constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
 void ReadLine(VmConsole& C, const std::string& Key, const std::string& Rest) {
   if (Key == "vm-report") {
     if (Rest != "1") throw Malformed("it names a report format other than 1");
+    if (C.LoaderStarted) {
+      // The OS's own reset: the loader's boot stays the report; the new boot adds its check.
+      C.Boots.emplace_back();
+      C.Boots.back().Number = C.Boots.size();
+      C.Ended = false;
+      return;
+    }
     // Only the last boot's report counts: a reset starts it again.
     std::vector<VmBoot> boots = std::move(C.Boots);
     C = VmConsole();
@@ -166,6 +176,32 @@ void ReadLine(VmConsole& C, const std::string& Key, const std::string& Rest) {
     const auto alg = static_cast<uint16_t>(HexField(f[0], 0xFFFF, "the algorithm"));
     const auto index = static_cast<uint32_t>(DecimalField(f[1], kMax32, "the PCR index"));
     C.Pcrs[alg][index] = BytesField(f[2], "the PCR value's bytes");
+  } else if (Key == "mor") {
+    const std::string value = Fields(Rest, 1)[0];
+    if (value != "none") HexField(value, 0xFF, "the request");
+    boot.MemoryOverwriteRequest = value;
+  } else if (Key == "marker-before" || Key == "marker-after") {
+    (Key == "marker-before" ? boot.MarkerBefore : boot.MarkerAfter) = DecimalField(Fields(Rest, 1)[0], kMax64, "the pages");
+  } else if (Key == "start-loader") {
+    C.LoaderStarted = Fields(Rest, 1)[0];
+  } else if (Key == "loader-handed-out") {
+    C.LoaderLogs.push_back({DecimalField(Fields(Rest, 1)[0], kMax64, "the size"), {}, false});
+  } else if (Key == "loader-log" || Key == "loader-log-truncated") {
+    if (C.LoaderLogs.empty()) throw Malformed("it comes before loader-handed-out");
+    VmLoaderLog& log = C.LoaderLogs.back();
+    if (Key == "loader-log-truncated") {
+      log.Truncated = DecimalField(Fields(Rest, 1)[0], 1, "the flag") == 1;
+    } else {
+      const std::vector<uint8_t> bytes = BytesField(Fields(Rest, 1)[0], "the log bytes");
+      log.Bytes.insert(log.Bytes.end(), bytes.begin(), bytes.end());
+    }
+  } else if (Key == "exit-boot-services") {
+    C.ExitBootServices = true;
+  } else if (Key == "handover") {
+    C.HandedOver = true;
+  } else if (Key == "exception") {
+    Fields(Rest, 4);
+    C.Exception = Rest;
   } else if (Key == "error") {
     C.Error = Rest;
   } else if (Key == "end") {
@@ -190,6 +226,78 @@ VmConsole ParseVmConsole(const std::string& Text) {
     } catch (const Malformed& e) {
       constexpr size_t kShown = 80;
       console.Malformed = "console line " + std::to_string(number) + " '" +
+                          (line.size() > kShown ? line.substr(0, kShown) + "..." : line) + "': " + e.what();
+      break;
+    }
+  }
+  return console;
+}
+
+namespace {
+
+// A bank by the name Linux gives its PCR directory (pcr-sha256): the names are tpm2-tools' ones.
+uint16_t LinuxBank(const std::string& Name) {
+  for (uint16_t alg : {TPM_ALG_SHA1, TPM_ALG_SHA256, TPM_ALG_SHA384, TPM_ALG_SHA512, TPM_ALG_SM3_256}) {
+    if (eventlog::TpmAlgorithmName(alg) == Name) return alg;
+  }
+  throw Malformed("the bank '" + Name + "' is none boot-sim knows");
+}
+
+void ReadLinuxLine(LinuxConsole& L, const std::string& Key, const std::string& Rest) {
+  if (Key == "begin") {
+    L = LinuxConsole();
+    L.Begun = true;
+    return;
+  }
+  if (!L.Begun) throw Malformed("it comes before the begin line");
+  if (Key == "tpm-major") {
+    L.TpmMajor = Fields(Rest, 1)[0];
+  } else if (Key == "tpm-driver") {
+    L.TpmDriver = Fields(Rest, 1)[0];
+  } else if (Key == "log-size") {
+    const std::string size = Fields(Rest, 1)[0];
+    if (size != "none") L.LogSize = DecimalField(size, kMax32, "the log's size");
+  } else if (Key == "log") {
+    const std::vector<uint8_t> bytes = BytesField(Fields(Rest, 1)[0], "the log bytes");
+    L.Log.insert(L.Log.end(), bytes.begin(), bytes.end());
+  } else if (Key == "pcr") {
+    const std::vector<std::string> f = Fields(Rest, 3);
+    const auto index = static_cast<uint32_t>(DecimalField(f[1], 23, "the PCR index"));
+    L.Pcrs[LinuxBank(f[0])][index] = BytesField(f[2], "the PCR value's bytes");
+  } else if (Key == "cmdline") {
+    L.Cmdline = Rest;
+  } else if (Key == "kmsg") {
+    L.Kernel.push_back(Rest);
+  } else if (Key == "marker") {
+    L.Marker = DecimalField(Fields(Rest, 1)[0], kMax64, "the pages");
+  } else if (Key == "end") {
+    const std::string action = Fields(Rest, 1)[0];
+    if (action != "reboot" && action != "poweroff") throw Malformed("the end is neither reboot nor poweroff");
+    if (L.LogSize && *L.LogSize != L.Log.size()) throw Malformed("the log lines hold " + std::to_string(L.Log.size()) + " bytes, not the log's size");
+    L.End = action;
+  }
+}
+
+}  // namespace
+
+// The serial console carries the firmware's console, the kernel's messages and the init's
+// report; only the report's lines, "bootsim-linux KEY ...", are read. Serial lines end in CR LF.
+LinuxConsole ParseLinuxConsole(const std::string& Text) {
+  constexpr char kPrefix[] = "bootsim-linux ";
+  LinuxConsole console;
+  std::istringstream lines(Text);
+  size_t number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(kPrefix, 0) != 0) continue;
+    const std::string record = line.substr(sizeof(kPrefix) - 1);
+    const size_t space = record.find(' ');
+    try {
+      ReadLinuxLine(console, record.substr(0, space), space == std::string::npos ? "" : record.substr(space + 1));
+    } catch (const Malformed& e) {
+      constexpr size_t kShown = 80;
+      console.Malformed = "serial line " + std::to_string(number) + " '" +
                           (line.size() > kShown ? line.substr(0, kShown) + "..." : line) + "': " + e.what();
       break;
     }

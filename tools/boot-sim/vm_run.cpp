@@ -36,7 +36,8 @@ VmRunResult RunVm(const VmRunSetup& Setup, Progress& Shown) {
   }
   const SwtpmPrograms programs = FindSwtpm();
   const PrivateDirectory dir;
-  const std::string state = dir / "tpm", socket = dir / "ctrl.sock", console = dir / "console.txt";
+  const std::string state = dir / "tpm", socket = dir / "ctrl.sock", console = dir / "console.txt",
+                    serial = dir / "serial.txt";
   std::filesystem::create_directory(state);
   Shown.Step("swtpm_setup manufactures the TPM");
   ManufactureTpm(programs, state, Setup.TpmBanks, dir / "swtpm_setup.txt");
@@ -54,9 +55,9 @@ VmRunResult RunVm(const VmRunSetup& Setup, Progress& Shown) {
 
   const std::string rom = dir / "firmware.rom";
   WriteOutputFile(rom, Setup.Rom);
-  std::vector<std::string> argv = {qemu, "-machine", "q35", "-accel", "tcg", "-m", "256M", "-bios", rom,
+  std::vector<std::string> argv = {qemu, "-machine", "q35", "-accel", "tcg", "-m", std::to_string(Setup.MemoryMiB) + "M", "-bios", rom,
                                    "-display", "none", "-nodefaults", "-no-user-config",
-                                   "-debugcon", "file:" + console,
+                                   "-debugcon", "file:" + console, "-serial", "file:" + serial,
                                    "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
                                    "-chardev", "socket,id=chrtpm,path=" + QemuValue(socket),
                                    "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
@@ -74,6 +75,7 @@ VmRunResult RunVm(const VmRunSetup& Setup, Progress& Shown) {
   result.TimedOut = !status;
   result.ExitStatus = status.value_or(-1);
   result.Console = ReadText(console);
+  result.Serial = ReadText(serial);
   result.Output = ReadText(dir / "qemu.txt");
   return result;
 }

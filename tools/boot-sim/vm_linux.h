@@ -1,0 +1,37 @@
+// boot-sim boot --vm --linux: Debian's Linux kernel started by the VM firmware's boot manager as
+// an OS loader, with the project's initramfs, and what it saw judged against what the firmware
+// handed out: the log Linux exposes in securityfs, the PCRs it reads through its own TPM driver,
+// the initrd its EFI stub measured, the TPM interface it bound and its kernel messages, and the
+// memory-overwrite request it leaves for the next boot.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/boot-sim/boot_report.h"
+#include "tools/boot-sim/vm_report.h"
+
+namespace bootsim {
+
+// The words every Linux boot's command line starts with: the serial console, no runtime
+// services (the firmware's code lies in boot-services memory the kernel reclaims), and the
+// init's memory marker and reboot for the memory-overwrite cycle.
+inline constexpr char kLinuxCommandLine[] = "console=ttyS0 efi=noruntime bootsim.marker=1 bootsim.end=reboot";
+
+struct LinuxInputs {
+  Image Kernel;
+  std::string InitrdPath;
+  std::vector<uint8_t> Initrd;
+  std::string Cmdline;
+};
+
+// The checks of what Linux saw; Report already holds Linux's log (parsed) and its PCRs.
+void AddLinuxChecks(BootReport& Report, const VmConsole& Firmware, const LinuxConsole& Linux, const LinuxInputs& Inputs,
+                    bool Crb);
+// The kernel's lines about the TPM, EFI and ACPI, as the report shows them.
+std::vector<std::string> LinuxKernelLines(const LinuxConsole& Linux);
+// PCR values in the YAML tpm2_pcrread prints (what boot-sim log --pcrs reads).
+std::string PcrsYaml(const PcrValues& Pcrs);
+
+}  // namespace bootsim
