@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Regenerates the sample outputs of README.md from the build in BUILD_DIR (default build/default):
 # each fenced block after a line "<!-- sample: ARGS -->" becomes "$ build/default/boot-sim ARGS"
-# and what that command prints, run from the repository's top directory. With --check nothing is
+# and what that command prints, run from the repository's top directory; "<!-- sample: ARGS |
+# from TITLE -->" keeps what it prints from the line TITLE on, after a line "...". With --check nothing is
 # written: the script fails, showing the difference, when a sample is not what the build prints
 # (ctest runs it so, as readme_samples).
 set -euo pipefail
@@ -23,25 +24,44 @@ shown() {
 fresh="$(mktemp)"
 trap 'rm -f "$fresh"' EXIT
 in_sample=0
+keep=0
 while IFS= read -r line || [ -n "$line" ]; do
-  # The old block, from its opening fence to its closing one, gives way to the new one.
-  if [ "$in_sample" = 1 ]; then
-    in_sample=2
-    continue
-  fi
-  if [ "$in_sample" = 2 ]; then
-    [ "$line" = '```' ] && in_sample=0
+  # The old block, from its opening fence to its closing one, gives way to the new one, or stays
+  # as it is where the sample cannot run here.
+  if [ "$in_sample" != 0 ]; then
+    [ "$keep" = 1 ] && printf '%s\n' "$line" >>"$fresh"
+    if [ "$in_sample" = 2 ] && [ "$line" = '```' ]; then
+      in_sample=0
+    else
+      in_sample=2
+    fi
     continue
   fi
   printf '%s\n' "$line" >>"$fresh"
   if [[ $line =~ ^'<!-- sample: '(.*)' -->'$ ]]; then
-    read -ra args <<<"${BASH_REMATCH[1]}"
+    sample="${BASH_REMATCH[1]}"
+    from=""
+    if [[ $sample =~ ^(.*)' | from '(.*)$ ]]; then
+      sample="${BASH_REMATCH[1]}"
+      from="${BASH_REMATCH[2]}"
+    fi
+    read -ra args <<<"$sample"
+    in_sample=1
+    keep=0
+    # A Linux boot needs the kernel that scripts/fetch-linux.sh fetches.
+    if [[ " ${args[*]} " == *" --linux "* ]] && [ ! -f "$build/linux/vmlinuz" ]; then
+      echo "readme-samples: no kernel in $build/linux: the sample of boot-sim ${args[*]} is left as it is" >&2
+      keep=1
+      continue
+    fi
     output="$("$build/boot-sim" "${args[@]}" 2>/dev/null)" || {
       echo "readme-samples: boot-sim ${args[*]} failed" >&2
       exit 1
     }
+    if [ -n "$from" ]; then
+      output="$(printf '...\n'; printf '%s\n' "$output" | sed -n "/^$from\$/,\$p")"
+    fi
     { echo '```'; echo "\$ build/default/boot-sim ${args[*]}"; printf '%s\n' "$output" | shown; echo '```'; } >>"$fresh"
-    in_sample=1
   fi
 done <README.md
 

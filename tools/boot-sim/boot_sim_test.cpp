@@ -410,6 +410,9 @@ TEST(BootSimCommandLine, VmRunsRefuseWhatTheyCannotRunBeforeStartingAnything) {
   // A file of a ROM's size: the checks before QEMU starts go no further than its size.
   const std::string rom = PathIn("sized.rom");
   std::ofstream(rom, std::ios::binary) << std::string(262144, '\xFF');
+  // The firmware takes a kernel by its file name, one word.
+  const std::string spaced = PathIn("a kernel.efi");
+  std::filesystem::copy_file(file, spaced, std::filesystem::copy_options::overwrite_existing);
   const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
   const struct {
     std::string Path;
@@ -429,6 +432,13 @@ TEST(BootSimCommandLine, VmRunsRefuseWhatTheyCannotRunBeforeStartingAnything) {
       {path, {"--withhold", "tpm-device-info"}, "--withhold goes with --vm"},
       {path, {"--tpm-banks", "sha1"}, "--tpm-banks goes with --tpm swtpm or --vm"},
       {path, {"--vm-timeout", "10"}, "--vm-timeout goes with --vm"},
+      {path, {"--linux"}, "--linux goes with --vm"},
+      {path, {"--vm", "--firmware", rom, "--kernel", file}, "--kernel goes with --linux"},
+      {path, {"--vm", "--firmware", rom, "--linux", "--image", file + ":app"}, "--image goes without --linux"},
+      {path, {"--vm", "--firmware", rom, "--linux", "--kernel", spaced, "--initrd", file}, "rename 'a kernel.efi'"},
+      {path,
+       {"--vm", "--firmware", rom, "--linux", "--kernel", TCG2_DRIVER_EFI, "--initrd", file, "--append", "a\nb"},
+       "--append takes one line"},
       {PathIn("no-programs"),
        {"--vm", "--firmware", rom, "--image", file + ":app"},
        "qemu-system-x86_64 is not installed (Debian package qemu-system-x86"},
@@ -538,6 +548,67 @@ TEST(BootSimVmDispatch, AWithheldDependencyKeepsTheDriverBackAndAGivenImageIsDis
   const Result given = BootSim({"boot", "--vm", "--vm-timeout", "80", "--driver", TCG2_DRIVER_EFI});
   ExpectPassed(given);
   EXPECT_NE(given.Out.find("packed into the ROM's volume"), std::string::npos) << given.Out;
+}
+
+// Debian's kernel started by the firmware's boot manager: everything Linux saw agrees with what
+// the firmware handed out, on either TPM interface; the log and PCRs it writes satisfy boot-sim
+// log and tpm2_eventlog on their own. With the boot manager taking the log first, the stub's
+// measurements reach the final-events table too.
+struct LinuxCase {
+  const char* Name;
+  Words Args;
+  std::string Interface;
+  std::string FinalEvents;
+};
+
+void PrintTo(const LinuxCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class BootSimVmLinux : public testing::TestWithParam<LinuxCase> {};
+
+bool LinuxFetched() { return std::filesystem::is_regular_file(BOOT_SIM_BUILD_DIR "/linux/vmlinuz"); }
+
+TEST_P(BootSimVmLinux, WhatLinuxSawIsWhatTheFirmwareHandedOut) {
+  if (!OnPath("qemu-system-x86_64") || !OnPath("swtpm") || !OnPath("swtpm_setup")) GTEST_SKIP() << "QEMU or swtpm is not installed";
+  if (!LinuxFetched()) GTEST_SKIP() << "no kernel: scripts/fetch-linux.sh fetches it";
+  const LinuxCase& c = GetParam();
+  const std::string log = PathIn(std::string("linux-") + c.Name + ".log"), pcrs = PathIn(std::string("linux-") + c.Name + ".yaml");
+  Words args = {"boot", "--vm", "--linux", "--vm-timeout", "80", "--os-log", log, "--os-pcrs", pcrs, "--append", "quiet"};
+  args.insert(args.end(), c.Args.begin(), c.Args.end());
+  const Result boot = BootSim(args);
+  ExpectPassed(boot);
+  for (const std::string check : {"replay", "active banks", "tpm2_eventlog", "final events", "images", "calls", "os log",
+                                  "log entries", "pcr 9", "tpm device", "kernel messages", "memory overwrite", "acpi"}) {
+    EXPECT_TRUE(std::regex_search(boot.Out, std::regex("\n  pass +" + check + " "))) << check << "\n" << boot.Out;
+  }
+  for (const std::string& shown : {"Linux's " + c.Interface + " driver bound the TPM 2.0", c.FinalEvents,
+                                   std::string("command line  console=ttyS0 efi=noruntime bootsim.marker=1 bootsim.end=reboot quiet")}) {
+    EXPECT_NE(boot.Out.find(shown), std::string::npos) << shown << "\n" << boot.Out;
+  }
+
+  const Result read = BootSim({"log", log, "--pcrs", pcrs});
+  EXPECT_EQ(read.Exit, 0) << read.Out << read.Err;
+  EXPECT_NE(read.Out.find("EV_EVENT_TAG"), std::string::npos) << read.Out;
+  if (OnPath("tpm2_eventlog")) {
+    EXPECT_EQ(Spawn("tpm2_eventlog", {log}).Exit, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootSimVmLinux,
+    testing::Values(LinuxCase{"tis_early_get_event_log", {"--early-get-event-log"}, "tpm_tis",
+                              "final-events table holds the 2 events logged after GetEventLog"},
+                    LinuxCase{"crb", {"--interface", "crb"}, "tpm_crb", "final-events table holds the 0 events logged after GetEventLog"}),
+    [](const testing::TestParamInfo<LinuxCase>& Info) { return std::string(Info.param.Name); });
+
+// An OS loader that returns (the project's boot option, which does nothing) stops the run with
+// the firmware's word for it, before any Linux.
+TEST(BootSimVmLinuxLoader, ALoaderThatReturnsIsNamed) {
+  if (!OnPath("qemu-system-x86_64") || !OnPath("swtpm") || !OnPath("swtpm_setup")) GTEST_SKIP() << "QEMU or swtpm is not installed";
+  const Result r = BootSim({"boot", "--vm", "--linux", "--vm-timeout", "80", "--kernel", BOOT_SIM_BUILD_DIR "/boot-option.efi",
+                            "--initrd", TCG2_DRIVER_EFI});
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  EXPECT_NE(r.Out.find("verdict: FAILED: the firmware stopped: the OS loader returned"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("MeasureLoadedImage boot-option.efi (app)"), std::string::npos) << r.Out;
 }
 #endif
 

@@ -136,6 +136,10 @@ TEST(VmConsole, NamesTheFirstLineThatBreaksTheFormat) {
       {"pcr 0xb 7", "it needs 3 fields"},
       {"pcr 0xb 7 0", "the PCR value's bytes are no hex pairs"},
       {"end now", "it takes no field"},
+      {"mor 1", "the request is no 0x hex number"},
+      {"marker-after many", "the pages is no decimal number"},
+      {"loader-log 00", "it comes before loader-handed-out"},
+      {"exception 0xe 0x0 0x1000", "it needs 4 fields"},
   };
   for (const auto& c : cases) {
     const VmConsole console = ParseVmConsole("vm-report 1\n" + c.Line + "\nend\n");
@@ -143,6 +147,93 @@ TEST(VmConsole, NamesTheFirstLineThatBreaksTheFormat) {
     EXPECT_FALSE(console.Ended) << "reading stops at the malformed line: " << c.Line;
   }
   EXPECT_EQ(ParseVmConsole("boot 1\n").Malformed, "console line 1 'boot 1': it comes before the first vm-report line");
+}
+
+// An OS loader's boot and the boot after the OS's own reset: the loader's boot stays the report,
+// the boot after it adds its memory check.
+TEST(VmConsole, KeepsTheLoadersBootAcrossTheOsReset) {
+  const VmConsole c = ParseVmConsole(
+      "vm-report 1\nboot 1\nmor none\nmarker-before 0\n"
+      "dispatch 872ADE14-BD7F-4AF6-AF8D-A8DC73CA1FBE 0x0 Tcg2Driver\nmarker-after 0\n"
+      "image vmlinuz 0x1000 4096\n"
+      "call 0x0 4 MeasureLoadedImage vmlinuz (app)\n"
+      "start-loader vmlinuz\n"
+      "call 0x0 - GetEventLog (by the loader)\n"
+      "loader-handed-out 3\nloader-log 0102\nloader-log 03\nloader-log-truncated 0\n"
+      "exit-boot-services\nfinal 0100\nfinal-count 0\npcr 0xb 9 00ff\nhandover\n"
+      "vm-report 1\nboot 2\nmor 0x1\nmarker-before 8000\n"
+      "dispatch 872ADE14-BD7F-4AF6-AF8D-A8DC73CA1FBE 0x0 Tcg2Driver\nmarker-after 0\nend\n");
+  EXPECT_EQ(c.Malformed, "");
+  EXPECT_TRUE(c.Ended);
+  EXPECT_EQ(c.LoaderStarted, "vmlinuz");
+  ASSERT_EQ(c.LoaderLogs.size(), 1u);
+  EXPECT_EQ(c.LoaderLogs[0].Size, 3u);
+  EXPECT_EQ(c.LoaderLogs[0].Bytes, (Bytes{1, 2, 3}));
+  EXPECT_TRUE(c.ExitBootServices);
+  EXPECT_TRUE(c.HandedOver);
+  ASSERT_EQ(c.Images.size(), 1u) << "the loader's boot is kept";
+  EXPECT_EQ(c.Calls.size(), 2u);
+  EXPECT_EQ(c.Pcrs.at(0xB).at(9), (Bytes{0, 0xFF}));
+  ASSERT_EQ(c.Boots.size(), 2u);
+  EXPECT_EQ(c.Boots[0].MemoryOverwriteRequest, "none");
+  EXPECT_EQ(c.Boots[1].MemoryOverwriteRequest, "0x1");
+  EXPECT_EQ(c.Boots[1].MarkerBefore, 8000u);
+  EXPECT_EQ(c.Boots[1].MarkerAfter, 0u);
+  EXPECT_EQ(c.Boots[1].Dispatched.size(), 1u);
+}
+
+// Linux's report among the firmware's console output and kernel messages on the serial port,
+// with its CR LF line ends.
+TEST(LinuxConsole, ReadsTheInitsReportOffTheSerialPort) {
+  const LinuxConsole l = ParseLinuxConsole(
+      "EFI stub: Loaded initrd from LINUX_EFI_INITRD_MEDIA_GUID device path\r\n"
+      "[    0.000000] Linux version 6.1.0\r\n"
+      "bootsim-linux begin\r\n"
+      "bootsim-linux tpm-major 2\r\n"
+      "bootsim-linux tpm-driver tpm_crb\r\n"
+      "bootsim-linux log-size 3\r\n"
+      "bootsim-linux log 0102\r\n"
+      "bootsim-linux log 03\r\n"
+      "bootsim-linux pcr sha256 9 00FF\r\n"
+      "bootsim-linux pcr sha1 10 aa\r\n"
+      "bootsim-linux cmdline console=ttyS0 quiet\r\n"
+      "bootsim-linux kmsg [    1.29] tpm_crb MSFT0101:00: a line\r\n"
+      "bootsim-linux marker 82000\r\n"
+      "bootsim-linux end reboot\r\n"
+      "[    3.1] reboot: Restarting system\r\n");
+  EXPECT_EQ(l.Malformed, "");
+  EXPECT_EQ(l.End, "reboot");
+  EXPECT_EQ(l.TpmMajor, "2");
+  EXPECT_EQ(l.TpmDriver, "tpm_crb");
+  EXPECT_EQ(l.Log, (Bytes{1, 2, 3}));
+  EXPECT_EQ(l.Pcrs.at(0x000B).at(9), (Bytes{0, 0xFF}));
+  EXPECT_EQ(l.Pcrs.at(0x0004).at(10), (Bytes{0xAA}));
+  EXPECT_EQ(l.Cmdline, "console=ttyS0 quiet");
+  EXPECT_EQ(l.Kernel, (std::vector<std::string>{"[    1.29] tpm_crb MSFT0101:00: a line"}));
+  EXPECT_EQ(l.Marker, 82000u);
+
+  const LinuxConsole none = ParseLinuxConsole("bootsim-linux begin\nbootsim-linux log-size none\nbootsim-linux end poweroff\n");
+  EXPECT_FALSE(none.LogSize);
+  EXPECT_EQ(none.End, "poweroff");
+  EXPECT_FALSE(ParseLinuxConsole("[ 9.9] Kernel panic - not syncing\n").Begun);
+
+  const struct {
+    std::string Lines;
+    std::string Why;
+  } cases[] = {
+      {"bootsim-linux log-size 4\nbootsim-linux log 0102\nbootsim-linux end reboot",
+       "serial line 4 'bootsim-linux end reboot': the log lines hold 2 bytes, not the log's size"},
+      {"bootsim-linux pcr sha3 0 00", "serial line 2 'bootsim-linux pcr sha3 0 00': the bank 'sha3' is none boot-sim knows"},
+      {"bootsim-linux pcr sha1 24 00", "serial line 2 'bootsim-linux pcr sha1 24 00': the PCR index is out of range"},
+      {"bootsim-linux end halt", "serial line 2 'bootsim-linux end halt': the end is neither reboot nor poweroff"},
+  };
+  for (const auto& c : cases) {
+    const LinuxConsole malformed = ParseLinuxConsole("bootsim-linux begin\n" + c.Lines + "\n");
+    EXPECT_EQ(malformed.Malformed, c.Why);
+    EXPECT_FALSE(malformed.End);
+  }
+  EXPECT_EQ(ParseLinuxConsole("bootsim-linux tpm-major 2\n").Malformed,
+            "serial line 1 'bootsim-linux tpm-major 2': it comes before the begin line");
 }
 
 }  // namespace

@@ -19,6 +19,16 @@
 //                                                    KIND app|driver|runtime, FILE its fw_cfg name,
 //                                                    OFFSET/SIZE the "db" entry that admits it
 //                                                    (0 0: none), NAME its file name
+//                          loader FILE INITRD        an OS loader the boot manager loads with
+//                                                    LoadImage (measured there) and starts after
+//                                                    the images: FILE its fw_cfg name, whose last
+//                                                    component names it; INITRD the file served
+//                                                    under the Linux initrd media device path,
+//                                                    or -
+//                          cmdline TEXT              the loader's load options, to the end of
+//                                                    the line
+//                          get-event-log early       the boot manager takes the log before it
+//                                                    starts the loader
 //   opt/vm/db                optional: the "db" variable's data, seeded at the first boot
 //   the files named by image lines
 //
@@ -54,6 +64,20 @@
 //   final-count N                   its NumberOfEvents (decimal)
 //   pcr 0xALG N HEX                 PCR N (decimal) of bank ALG, read with TPM2_PCR_Read through
 //                                   the driver's SubmitCommand
+//   mor 0xN|none                    with a loader: MemoryOverwriteRequestControl before the
+//                                   drivers start ("none": absent, and created as 0)
+//   marker-before N                 with a loader: pages of free memory that begin with the OS's
+//   marker-after N                  marker (VM_MEMORY_MARKER), before and after the drivers
+//                                   started (decimal); a boot after the loader's start ends here
+//                                   with "end"
+//   start-loader NAME               the boot manager starts the OS loader
+//   loader-handed-out N             a GetEventLog call of the loader: the log's size (decimal),
+//   loader-log HEX                  then its bytes in pieces, then
+//   loader-log-truncated 0|1        its EventLogTruncated
+//   exit-boot-services              ExitBootServices accepted the map key; final, final-count
+//                                   and pcr lines follow, as the OS finds them, then
+//   handover                        the firmware's last line before the OS owns the machine
+//   exception V E RIP CR2           a processor exception (vector, error code, address, CR2)
 //   error TEXT                      the firmware stopped: TEXT says why
 //   end                             the report is complete; QEMU exits with status 1
 // A run that stops with "error" exits QEMU with status 3.
