@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-std::string DisassembleAcpiTable(const void* Table, size_t Size) {
+IaslDisassembly RunIaslDisassembler(const void* Table, size_t Size) {
   static int serial = 0;
   const std::string base = testing::TempDir() + "iasl_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
   {
@@ -28,6 +28,11 @@ std::string DisassembleAcpiTable(const void* Table, size_t Size) {
   const std::string dsl((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::remove((base + ".aml").c_str());
   std::remove((base + ".dsl").c_str());
+  return {output, dsl};
+}
+
+std::string DisassembleAcpiTable(const void* Table, size_t Size) {
+  const auto [output, dsl] = RunIaslDisassembler(Table, Size);
   EXPECT_EQ(output.find("checksum"), std::string::npos) << output;
   EXPECT_EQ(dsl.find("Incorrect checksum"), std::string::npos) << dsl;
   const size_t body = dsl.find("DefinitionBlock");

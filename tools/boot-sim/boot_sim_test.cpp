@@ -437,7 +437,7 @@ TEST(BootSimCommandLine, VmRunsRefuseWhatTheyCannotRunBeforeStartingAnything) {
       {path, {"--vm", "--firmware", rom, "--linux", "--image", file + ":app"}, "--image goes without --linux"},
       {path, {"--vm", "--firmware", rom, "--linux", "--kernel", spaced, "--initrd", file}, "rename 'a kernel.efi'"},
       {path,
-       {"--vm", "--firmware", rom, "--linux", "--kernel", TCG2_DRIVER_EFI, "--initrd", file, "--append", "a\nb"},
+       {"--vm", "--firmware", rom, "--linux", "--kernel", rom, "--initrd", file, "--append", "a\nb"},
        "--append takes one line"},
       {PathIn("no-programs"),
        {"--vm", "--firmware", rom, "--image", file + ":app"},
@@ -609,6 +609,32 @@ TEST(BootSimVmLinuxLoader, ALoaderThatReturnsIsNamed) {
   EXPECT_EQ(r.Exit, 1) << r.Err;
   EXPECT_NE(r.Out.find("verdict: FAILED: the firmware stopped: the OS loader returned"), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("MeasureLoadedImage boot-option.efi (app)"), std::string::npos) << r.Out;
+}
+
+// A loader that faults (the boot option with ud2 at its entry point): the firmware's exception
+// handler names the vector and the address instead of the machine resetting silently.
+TEST(BootSimVmLinuxLoader, AFaultInTheLoaderIsReported) {
+  if (!OnPath("qemu-system-x86_64") || !OnPath("swtpm") || !OnPath("swtpm_setup")) GTEST_SKIP() << "QEMU or swtpm is not installed";
+  Bytes image = ReadBytes(BOOT_SIM_BUILD_DIR "/boot-option.efi");
+  auto u32 = [&image](size_t At) { return static_cast<uint32_t>(image[At] | image[At + 1] << 8 | image[At + 2] << 16 | image[At + 3] << 24); };
+  const uint32_t pe = u32(0x3C), entry = u32(pe + 24 + 16);
+  const size_t sections = pe + 24 + (image[pe + 20] | image[pe + 21] << 8);
+  size_t at = 0;
+  const size_t count = image[pe + 6] | image[pe + 7] << 8;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t header = sections + i * 40;
+    const uint32_t address = u32(header + 12), size = u32(header + 16), raw = u32(header + 20);
+    if (entry >= address && entry < address + size) at = raw + entry - address;
+  }
+  ASSERT_NE(at, 0u);
+  image[at] = 0x0F;  // ud2: invalid opcode, vector 6
+  image[at + 1] = 0x0B;
+  const Result r = BootSim({"boot", "--vm", "--linux", "--vm-timeout", "80", "--kernel", WriteBytes("faulting.efi", image),
+                            "--initrd", TCG2_DRIVER_EFI});
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  EXPECT_TRUE(std::regex_search(r.Out, std::regex(R"(verdict: FAILED: the processor raised an exception under the firmware )"
+                                                  R"(\(vector, error code, address, CR2: 0x6 0x0 0x[0-9a-f]+ 0x[0-9a-f]+\) after it started faulting\.efi)")))
+      << r.Out;
 }
 #endif
 

@@ -279,6 +279,17 @@ Check ShutdownCheck(const VmConsole& Console) {
              : Check{"shutdown", Check::Failed, "the TPM's start-up after the platform reset reports no TPM2_Shutdown before it"};
 }
 
+// The PCRs of All that the report shows: 0 to 7 and those the log extends.
+PcrValues ReportedOnly(const PcrValues& All, const BootReport& Report) {
+  PcrValues shown;
+  for (const auto& [alg, bank] : All) {
+    for (uint32_t pcr : ReportedPcrs(Report)) {
+      if (bank.count(pcr) != 0) shown[alg][pcr] = bank.at(pcr);
+    }
+  }
+  return shown;
+}
+
 // The report of a Linux boot: the log Linux exposes and the PCRs it read take the places of the
 // firmware's, checked as every log is, then against what the firmware handed out.
 void AddLinuxBoot(BootReport& Report, const VmBootSetup& Setup, const VmRunResult& Run, const VmConsole& Console) {
@@ -299,11 +310,7 @@ void AddLinuxBoot(BootReport& Report, const VmBootSetup& Setup, const VmRunResul
   Report.FinalEvents = Console.FinalEvents;
   Report.FinalCount = Console.FinalCount;
   ReadLog(Report);
-  for (const auto& [alg, bank] : linux.Pcrs) {
-    for (uint32_t pcr : ReportedPcrs(Report)) {
-      if (bank.count(pcr) != 0) Report.TpmPcrs[alg][pcr] = bank.at(pcr);
-    }
-  }
+  Report.TpmPcrs = ReportedOnly(linux.Pcrs, Report);
   Report.PcrsTitle = "PCRs Linux read through " + linux.TpmDriver;
   std::vector<std::string> saw = {
       "TPM " + linux.TpmMajor + ".0 on " + linux.TpmDriver + "; event log " +
@@ -400,11 +407,7 @@ BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
   report.FinalEvents = console.FinalEvents;
   report.FinalCount = console.FinalCount;
   ReadLog(report);
-  for (const auto& [alg, bank] : console.Pcrs) {
-    for (uint32_t pcr : ReportedPcrs(report)) {
-      if (bank.count(pcr) != 0) report.TpmPcrs[alg][pcr] = bank.at(pcr);
-    }
-  }
+  report.TpmPcrs = ReportedOnly(console.Pcrs, report);
   AddLogChecks(report);
   report.Checks.push_back(AcpiCheck(console, Setup.Crb));
   report.Checks.push_back(ShutdownCheck(console));

@@ -93,6 +93,30 @@ std::string GuidField(const std::string& Text, const std::string& What) {
   return Text;
 }
 
+// Hands each line that begins with Prefix (every line for an empty one) to Read as its key and
+// the rest, without the prefix and a CR before the line end; the first line Read finds malformed
+// ends the reading, named in Stopped with its number.
+template <typename Reader>
+void ReadRecords(const std::string& Text, const char* Where, const std::string& Prefix, Reader&& Read, std::string& Stopped) {
+  std::istringstream lines(Text);
+  size_t number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(Prefix, 0) != 0) continue;
+    const std::string record = line.substr(Prefix.size());
+    const size_t space = record.find(' ');
+    try {
+      Read(record.substr(0, space), space == std::string::npos ? "" : record.substr(space + 1));
+    } catch (const Malformed& e) {
+      constexpr size_t kShown = 80;
+      Stopped = std::string(Where) + " line " + std::to_string(number) + " '" +
+                  (line.size() > kShown ? line.substr(0, kShown) + "..." : line) + "': " + e.what();
+      return;
+    }
+  }
+}
+
 constexpr uint64_t kMax32 = 0xFFFFFFFF;
 constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
 
@@ -214,22 +238,8 @@ void ReadLine(VmConsole& C, const std::string& Key, const std::string& Rest) {
 
 VmConsole ParseVmConsole(const std::string& Text) {
   VmConsole console;
-  std::istringstream lines(Text);
-  size_t number = 0;
-  for (std::string line; std::getline(lines, line);) {
-    ++number;
-    const size_t space = line.find(' ');
-    const std::string key = line.substr(0, space);
-    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-    try {
-      ReadLine(console, key, rest);
-    } catch (const Malformed& e) {
-      constexpr size_t kShown = 80;
-      console.Malformed = "console line " + std::to_string(number) + " '" +
-                          (line.size() > kShown ? line.substr(0, kShown) + "..." : line) + "': " + e.what();
-      break;
-    }
-  }
+  ReadRecords(Text, "console", "", [&console](const std::string& Key, const std::string& Rest) { ReadLine(console, Key, Rest); },
+              console.Malformed);
   return console;
 }
 
@@ -281,27 +291,12 @@ void ReadLinuxLine(LinuxConsole& L, const std::string& Key, const std::string& R
 }  // namespace
 
 // The serial console carries the firmware's console, the kernel's messages and the init's
-// report; only the report's lines, "bootsim-linux KEY ...", are read. Serial lines end in CR LF.
+// report; only the report's lines, "bootsim-linux KEY ...", are read.
 LinuxConsole ParseLinuxConsole(const std::string& Text) {
-  constexpr char kPrefix[] = "bootsim-linux ";
   LinuxConsole console;
-  std::istringstream lines(Text);
-  size_t number = 0;
-  for (std::string line; std::getline(lines, line);) {
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind(kPrefix, 0) != 0) continue;
-    const std::string record = line.substr(sizeof(kPrefix) - 1);
-    const size_t space = record.find(' ');
-    try {
-      ReadLinuxLine(console, record.substr(0, space), space == std::string::npos ? "" : record.substr(space + 1));
-    } catch (const Malformed& e) {
-      constexpr size_t kShown = 80;
-      console.Malformed = "serial line " + std::to_string(number) + " '" +
-                          (line.size() > kShown ? line.substr(0, kShown) + "..." : line) + "': " + e.what();
-      break;
-    }
-  }
+  ReadRecords(Text, "serial", "bootsim-linux ",
+              [&console](const std::string& Key, const std::string& Rest) { ReadLinuxLine(console, Key, Rest); },
+              console.Malformed);
   return console;
 }
 

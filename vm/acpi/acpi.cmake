@@ -20,7 +20,3 @@ target_link_libraries(vm_acpi PUBLIC tcg2_driver)
 target_compile_options(vm_acpi PRIVATE ${PROJECT_WARNINGS})
 
 add_module_tests(vm_acpi_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/acpi_tables_test.cpp LIBS vm_acpi sim_firmware test_iasl)
-# The data tables (FADT, FACS, MADT, TPM2) are read back with iasl -d by the test itself.
-if(TARGET vm_acpi_tests)
-  target_compile_definitions(vm_acpi_tests PRIVATE IASL_EXECUTABLE="${IASL}")
-endif()

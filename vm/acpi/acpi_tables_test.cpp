@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -44,27 +40,7 @@ std::string Hex(uint64_t value, int digits) {
 using DecodedFields = std::map<std::pair<uint32_t, std::string>, std::string>;
 
 DecodedFields DecodeDataTable(const void* table, size_t size) {
-  static int serial = 0;
-  const std::string base =
-      testing::TempDir() + "vm_acpi_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
-  {
-    std::ofstream out(base + ".aml", std::ios::binary);
-    out.write(static_cast<const char*>(table), static_cast<std::streamsize>(size));
-  }
-  std::string output;
-  const std::string command = std::string(IASL_EXECUTABLE) + " -d " + base + ".aml 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return {};
-  }
-  char buffer[512];
-  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-  EXPECT_EQ(pclose(pipe), 0) << output;
-  std::ifstream in(base + ".dsl");
-  const std::string dsl((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove((base + ".aml").c_str());
-  std::remove((base + ".dsl").c_str());
+  const auto [output, dsl] = RunIaslDisassembler(table, size);
   for (const char* complaint : {"Warning", "Error", "checksum", "****"}) {
     EXPECT_EQ(output.find(complaint), std::string::npos) << output;
     EXPECT_EQ(dsl.find(complaint), std::string::npos) << dsl;
