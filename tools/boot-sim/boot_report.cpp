@@ -99,7 +99,7 @@ Check ImagesCheck(const BootReport& R) {
 Check CallsCheck(const BootReport& R) {
   std::string failedCalls;
   for (const BootCall& c : R.Calls) {
-    if (c.Status != EFI_SUCCESS) failedCalls += " " + c.What + " (" + StatusText(c.Status) + ")";
+    if (c.Judged && c.Status != EFI_SUCCESS) failedCalls += " " + c.What + " (" + StatusText(c.Status) + ")";
   }
   return {"calls", failedCalls.empty() ? Check::Passed : Check::Failed,
           failedCalls.empty() ? "every HashLogExtendEvent, MeasureLoadedImage and GetEventLog call succeeded"

@@ -30,6 +30,7 @@ struct BootCall {
   std::string Pcr;  // empty: none
   uint64_t Status;
   std::string Note = "";
+  bool Judged = true;  // false: a result the calls check does not hold against the boot (Note says why)
 };
 
 // One boot of the driver, a row of the Boots table.

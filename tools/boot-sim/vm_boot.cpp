@@ -392,7 +392,15 @@ BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
       image.Address = console.Images[i].Address;
     }
   }
-  for (const VmCall& c : console.Calls) report.Calls.push_back({c.Text, c.Pcr, c.Status});
+  for (const VmCall& c : console.Calls) {
+    report.Calls.push_back({c.Text, c.Pcr, c.Status});
+    // A loader asks for the crypto-agile log first; a driver that keeps a SHA-1 log refuses that
+    // format (TCG EFI Protocol, GetEventLog), and the loader asks again for the TCG 1.2 one.
+    if (Setup.Linux && !Setup.Agile && c.Text == "GetEventLog (by the loader)" && c.Status == EFI_INVALID_PARAMETER) {
+      report.Calls.back().Note = "the SHA-1 log has no crypto-agile form; the loader asks for the TCG 1.2 one next";
+      report.Calls.back().Judged = false;
+    }
+  }
 
   report.Agile = Setup.Agile;
   report.Failure = RunFailure(Run, console, Setup.TimeoutSeconds);
