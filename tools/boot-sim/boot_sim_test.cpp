@@ -577,7 +577,7 @@ TEST_P(BootSimVmLinux, WhatLinuxSawIsWhatTheFirmwareHandedOut) {
   const Result boot = BootSim(args);
   ExpectPassed(boot);
   for (const std::string check : {"replay", "active banks", "tpm2_eventlog", "final events", "images", "calls", "os log",
-                                  "log entries", "pcr 9", "tpm device", "kernel messages", "memory overwrite", "acpi"}) {
+                                  "log entries", "pcr 9", "tpm device", "kernel messages", "memory overwrite", "handover", "acpi"}) {
     EXPECT_TRUE(std::regex_search(boot.Out, std::regex("\n  pass +" + check + " "))) << check << "\n" << boot.Out;
   }
   for (const std::string& shown : {"Linux's " + c.Interface + " driver bound the TPM 2.0", c.FinalEvents,

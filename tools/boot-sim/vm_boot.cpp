@@ -34,7 +34,6 @@ constexpr size_t kQemuLinesShown = 3;
 constexpr unsigned kMemoryMiB = 256;
 constexpr unsigned kLinuxMemoryMiB = 512;  // a kernel of 8 MiB, its initramfs and its marker
 constexpr size_t kFwCfgNameMax = 55;
-constexpr uint32_t kImaPcr = 10;
 constexpr char kLinuxOptions[][20] = {"kernel", "initrd", "append", "os-log", "os-pcrs", "early-get-event-log"};
 
 struct VmBootSetup {

@@ -160,6 +160,27 @@ Check MemoryOverwriteCheck(const VmConsole& Firmware, const LinuxConsole& Linux)
               "; the next boot found Linux's marker in free memory before the driver started and none after"};
 }
 
+// The PCRs the firmware read through the driver inside ExitBootServices are those Linux read
+// through its own driver: nothing extended them in between but IMA, whose PCR 10 is left out.
+Check HandoverCheck(const VmConsole& Firmware, const LinuxConsole& Linux) {
+  if (!Firmware.HandedOver) return {"handover", Check::Failed, "the firmware saw no ExitBootServices that handed the machine over"};
+  std::string differs;
+  size_t compared = 0;
+  for (const auto& [alg, bank] : Firmware.Pcrs) {
+    for (const auto& [pcr, value] : bank) {
+      if (pcr == kImaPcr) continue;
+      const auto linuxBank = Linux.Pcrs.find(alg);
+      const bool same = linuxBank != Linux.Pcrs.end() && linuxBank->second.count(pcr) != 0 && linuxBank->second.at(pcr) == value;
+      if (!same) differs += " " + BankName(alg) + "/" + std::to_string(pcr);
+      ++compared;
+    }
+  }
+  if (compared == 0) return {"handover", Check::Failed, "the firmware reported no PCR at ExitBootServices"};
+  if (!differs.empty()) return {"handover", Check::Failed, "Linux read other values than the firmware at ExitBootServices in" + differs};
+  return {"handover", Check::Passed,
+          "the " + Count(compared, "PCR value") + " the firmware read at ExitBootServices are those Linux read (PCR 10, IMA's, left out)"};
+}
+
 }  // namespace
 
 void AddLinuxChecks(BootReport& Report, const VmConsole& Firmware, const LinuxConsole& Linux, const LinuxInputs& Inputs, bool Crb) {
@@ -169,6 +190,7 @@ void AddLinuxChecks(BootReport& Report, const VmConsole& Firmware, const LinuxCo
   Report.Checks.push_back(TpmDeviceCheck(Linux, Crb));
   Report.Checks.push_back(KernelMessagesCheck(Linux));
   Report.Checks.push_back(MemoryOverwriteCheck(Firmware, Linux));
+  Report.Checks.push_back(HandoverCheck(Firmware, Linux));
 }
 
 std::vector<std::string> LinuxKernelLines(const LinuxConsole& Linux) {

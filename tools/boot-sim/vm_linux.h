@@ -2,7 +2,8 @@
 // an OS loader, with the project's initramfs, and what it saw judged against what the firmware
 // handed out: the log Linux exposes in securityfs, the PCRs it reads through its own TPM driver,
 // the initrd its EFI stub measured, the TPM interface it bound and its kernel messages, and the
-// memory-overwrite request it leaves for the next boot.
+// memory-overwrite request it leaves for the next boot; and the PCRs the firmware read as it
+// handed over, against Linux's.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,9 @@ namespace bootsim {
 // services (the firmware's code lies in boot-services memory the kernel reclaims), and the
 // init's memory marker and reboot for the memory-overwrite cycle.
 inline constexpr char kLinuxCommandLine[] = "console=ttyS0 efi=noruntime bootsim.marker=1 bootsim.end=reboot";
+
+// PCR 10 is IMA's: the running kernel extends it and no firmware log replays to it.
+inline constexpr uint32_t kImaPcr = 10;
 
 struct LinuxInputs {
   Image Kernel;
