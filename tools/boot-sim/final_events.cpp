@@ -18,7 +18,7 @@ size_t EntriesAlreadyInLog(Span Log, bool Agile, Span Table, uint64_t Count) {
   eventlog::EventReader reader(Log, Agile, true);
   eventlog::EventView view;
   while (reader.Next(view)) {
-    if (view.Offset != 0) logged.push_back(Log.subspan(view.Offset, view.Size));  // past the TCG Spec ID event
+    if (view.Offset != 0) logged.push_back(Log.subspan(view.Offset, view.Size));  // past the first entry, which declares the banks
   }
   const Span entries = Table.subspan(sizeof(EFI_TCG2_FINAL_EVENTS_TABLE));
   eventlog::EventReader tableReader(entries, Agile, false, reader.DigestSizes());
@@ -48,7 +48,7 @@ std::vector<uint8_t> AppendFinalEvents(Span Log, Span Table) {
   const size_t inLog = EntriesAlreadyInLog(Log, true, Table, count);
   eventlog::EventReader logReader(Log, true, true);
   eventlog::EventView view;
-  logReader.Next(view);  // the Spec ID event declares the digest sizes the table's entries use
+  logReader.Next(view);  // the log's first entry declares the digest sizes the table's entries use
   const Span entries = Table.subspan(sizeof(EFI_TCG2_FINAL_EVENTS_TABLE));
   eventlog::EventReader reader(entries, true, false, logReader.DigestSizes());
   for (uint64_t i = 0; i < count && reader.Next(view); ++i) {
