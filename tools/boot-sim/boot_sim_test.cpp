@@ -30,6 +30,7 @@
 
 #include "sim/eventlog/event_log_replay.h"
 #include "tests/tcg2/pe_fixtures.h"
+#include "tools/boot-sim/final_events.h"
 
 extern char** environ;
 
@@ -1200,6 +1201,18 @@ const BootFiles& OneBoot() {
     return f;
   }();
   return files;
+}
+
+// The merge the Linux boots hold Linux's log against: the taken log completed from the table is
+// the whole log, byte for byte, and a log that already ends with the table's entries gains none.
+TEST(BootSimLogVerifier, AppendedFinalEventsGiveTheWholeLogOnce) {
+  const BootFiles& boot = OneBoot();
+  ASSERT_GT(boot.Parsed.Events.size(), 2u);
+  const Bytes taken(boot.LogBytes.begin(), boot.LogBytes.begin() + static_cast<std::ptrdiff_t>(boot.Parsed.Events.back().Offset));
+  const Bytes table = ReadBytes(boot.Final);
+  EXPECT_EQ(bootsim::AppendFinalEvents(taken, table), boot.LogBytes);
+  EXPECT_EQ(bootsim::AppendFinalEvents(boot.LogBytes, table), boot.LogBytes);
+  EXPECT_EQ(bootsim::AppendFinalEvents(taken, Bytes(table.begin(), table.begin() + 8)), taken) << "a table cut short adds nothing";
 }
 
 TEST(BootSimLogVerifier, FinalEventsMergeAsAnOperatingSystemMergesThem) {
