@@ -101,6 +101,7 @@ class BootManager;
 BootManager* gManager;  // the boot manager at work, for the hooks the DXE core calls
 EFI_STATUS(EFIAPI* gDriverGetEventLog)(EFI_TCG2_PROTOCOL*, EFI_TCG2_EVENT_LOG_FORMAT, EFI_PHYSICAL_ADDRESS*,
                                        EFI_PHYSICAL_ADDRESS*, BOOLEAN*);
+EFI_STATUS(EFIAPI* gDriverHashLogExtendEvent)(EFI_TCG2_PROTOCOL*, UINT64, EFI_PHYSICAL_ADDRESS, UINT64, EFI_TCG2_EVENT*);
 
 class BootManager {
  public:
@@ -236,6 +237,41 @@ EFI_STATUS EFIAPI RecordGetEventLog(EFI_TCG2_PROTOCOL* This, EFI_TCG2_EVENT_LOG_
   return status;
 }
 
+// HashLogExtendEvent as the OS loader calls it: the driver's own, with the call reported by its
+// PCR, event type, flags and the sizes of its data and event.
+EFI_STATUS EFIAPI RecordHashLogExtendEvent(EFI_TCG2_PROTOCOL* This, UINT64 Flags, EFI_PHYSICAL_ADDRESS Data, UINT64 DataLength,
+                                           EFI_TCG2_EVENT* Event) {
+  const EFI_STATUS status = gDriverHashLogExtendEvent(This, Flags, Data, DataLength, Event);
+  char pcr[12] = "-";
+  UINT32 type = 0;
+  if (Event != nullptr) {
+    UINT32 index = ReadUnaligned32(&Event->Header.PCRIndex);
+    type = ReadUnaligned32(&Event->Header.EventType);
+    char digits[12];
+    UINTN n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + index % 10);
+      index /= 10;
+    } while (index != 0);
+    for (UINTN i = 0; i < n; ++i) pcr[i] = digits[n - 1 - i];
+    pcr[n] = '\0';
+  }
+  DebugWrite("call ");
+  DebugWriteHex(status);
+  DebugWriteChar(' ');
+  DebugWrite(pcr);
+  DebugWrite(" HashLogExtendEvent (by the loader) type ");
+  DebugWriteHex(type);
+  DebugWrite(" flags ");
+  DebugWriteHex(Flags);
+  DebugWrite(" data ");
+  DebugWriteDecimal(DataLength);
+  DebugWrite(" event ");
+  DebugWriteDecimal(Event == nullptr ? 0 : ReadUnaligned32(&Event->Size));
+  DebugWriteChar('\n');
+  return status;
+}
+
 // The firmware's last look before the OS owns the machine: the final-events table as the OS
 // will find it and the PCRs, read through the driver, which is still in place.
 void ReportAtExitBootServices() {
@@ -260,20 +296,23 @@ const char* BootManager::StartLoader() {
   ReportCall(status, "-", "LoadImage ", name);
   if (status != EFI_SUCCESS) return "the OS loader did not load";
 
-  // The command line, as UCS-2 load options with their terminating null.
+  // The command line, as UCS-2 load options with their terminating null; none when the config
+  // gives none, as for a boot option without optional data.
   EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
   if (bs_->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<VOID**>(&loaded)) != EFI_SUCCESS) {
     return "the OS loader has no loaded-image protocol";
   }
   UINTN length = 0;
   while (config_.Cmdline[length] != '\0') ++length;
-  CHAR16* options = nullptr;
-  if (bs_->AllocatePool(EfiLoaderData, (length + 1) * sizeof(CHAR16), reinterpret_cast<VOID**>(&options)) != EFI_SUCCESS) {
-    return "no memory for the load options";
+  if (length != 0) {
+    CHAR16* options = nullptr;
+    if (bs_->AllocatePool(EfiLoaderData, (length + 1) * sizeof(CHAR16), reinterpret_cast<VOID**>(&options)) != EFI_SUCCESS) {
+      return "no memory for the load options";
+    }
+    for (UINTN i = 0; i <= length; ++i) options[i] = static_cast<UINT8>(config_.Cmdline[i]);
+    loaded->LoadOptions = options;
+    loaded->LoadOptionsSize = static_cast<UINT32>((length + 1) * sizeof(CHAR16));
   }
-  for (UINTN i = 0; i <= length; ++i) options[i] = static_cast<UINT8>(config_.Cmdline[i]);
-  loaded->LoadOptions = options;
-  loaded->LoadOptionsSize = static_cast<UINT32>((length + 1) * sizeof(CHAR16));
 
   if (config_.InitrdFile[0] != '\0') {
     UINT8* initrd = nullptr;
@@ -297,6 +336,8 @@ const char* BootManager::StartLoader() {
 
   gDriverGetEventLog = tcg2_->GetEventLog;
   tcg2_->GetEventLog = RecordGetEventLog;
+  gDriverHashLogExtendEvent = tcg2_->HashLogExtendEvent;
+  tcg2_->HashLogExtendEvent = RecordHashLogExtendEvent;
   DxeSetExitBootServicesHandler(ReportAtExitBootServices);
   ReportText("start-loader", name);
   status = bs_->StartImage(image, nullptr, nullptr);
