@@ -6,7 +6,9 @@
 #   ${BOOTSIM_CACHE:-/var/cache/boot-sim}/linux/VERSION/{vmlinuz,config,package}
 #   ${BOOTSIM_CACHE:-/var/cache/boot-sim}/busybox/VERSION/{busybox,package}
 # (VERSION the Debian package version, "package" its name and version). DEST (default
-# build/default/linux) then gets vmlinuz (an unmodified copy), kernel-version and initramfs.cpio.
+# build/default/linux) then gets vmlinuz (an unmodified copy), kernel-version, initramfs.cpio and
+# the loaders that boot them: uki.efi (scripts/make-uki.sh), grub.efi and grub-disk.tar
+# (scripts/make-grub.sh).
 # Nothing is downloaded when the cache holds what apt resolves to. Without network and without a
 # cached copy it says so and exits 0: the tests then skip the Linux boots.
 # usage: fetch-linux.sh [DEST]
@@ -136,6 +138,37 @@ update "$linux/vmlinuz" "$dest/vmlinuz"
 update "$linux/package" "$dest/kernel-version"
 bash scripts/make-initramfs.sh "$busybox" "$work/initramfs.cpio"
 update "$work/initramfs.cpio" "$dest/initramfs.cpio"
+
+# The same kernel, initramfs and command line as a unified kernel image and as a GRUB boot. When a
+# tool is missing the output is left out (and removed from DEST), and the tests skip that boot.
+cmdline="console=ttyS0 efi=noruntime bootsim.marker=1 bootsim.end=reboot"
+printf '%s' "$cmdline" >"$work/cmdline"
+printf 'NAME="boot-sim"\nID=bootsim\nVERSION_ID=1\nPRETTY_NAME="boot-sim test UKI"\n' \
+  >"$work/os-release"
+# Removes the outputs of a loader that cannot be built.
+drop() {
+  local f
+  for f in "$@"; do
+    if [ -e "$dest/$f" ]; then rm -f "$dest/$f" && changed=1; fi
+  done
+}
+if [ -f "${UKI_STUB:-/usr/lib/systemd/boot/efi/linuxx64.efi.stub}" ]; then
+  bash scripts/make-uki.sh "$dest/vmlinuz" "$dest/initramfs.cpio" "$work/cmdline" \
+    "$work/os-release" "$work/uki.efi"
+  update "$work/uki.efi" "$dest/uki.efi"
+else
+  echo "fetch-linux: no systemd EFI stub (package systemd-boot-efi): no uki.efi" >&2
+  drop uki.efi
+fi
+if command -v grub-mkstandalone >/dev/null && [ -f /usr/lib/grub/x86_64-efi/moddep.lst ]; then
+  bash scripts/make-grub.sh "$dest/vmlinuz" "$dest/initramfs.cpio" "$cmdline" "$work/grub"
+  update "$work/grub/grub.efi" "$dest/grub.efi"
+  update "$work/grub/grub-disk.tar" "$dest/grub-disk.tar"
+else
+  echo "fetch-linux: no grub-mkstandalone or no GRUB for x86_64-efi (packages grub-common," \
+       "grub-efi-amd64-bin): no grub.efi" >&2
+  drop grub.efi grub-disk.tar
+fi
 if [ $changed -eq 1 ]; then
   echo "fetch-linux: $(cat "$dest/kernel-version") and busybox ${chosen[busybox]} in $dest"
 fi

@@ -11,6 +11,7 @@ packages=(
   libtpms-dev
   tpm2-tools libtss2-dev tss2 swtpm swtpm-tools
   qemu-system-x86 cpio
+  systemd systemd-boot-efi grub-efi-amd64-bin grub-common python3
   acpica-tools
   pesign osslsigncode
   uefitool-cli

@@ -18,8 +18,8 @@ _boot_sim() {
     --mode) COMPREPLY=($(compgen -W "agile sha1" -- "$cur")); return ;;
     --banks | --tpm-banks) return ;;
   esac
-  # An option whose help names a file or directory as its value.
-  if [[ $prev == --* ]] && grep -qE "^ +$prev (FILE|ROM|DIR)" <<<"$help"; then
+  # An option whose help names a file or directory as its value (or as an optional one).
+  if [[ $prev == --* ]] && grep -qE "^ +$prev \[?(FILE|ROM|DIR)" <<<"$help"; then
     if grep -qE "^ +$prev DIR" <<<"$help"; then _filedir -d; else _filedir; fi
     return
   fi

@@ -75,7 +75,8 @@ in QEMU (qemu-system-x86_64, swtpm and swtpm_setup on the PATH):
   With --vm the drivers start from the firmware volume at the start of the ROM; --driver FILE
   packs FILE into a new volume in a copy of the ROM.
 
-with --vm, an operating system (Debian's kernel and busybox, cached by scripts/fetch-linux.sh):
+with --vm, an operating system (Debian's kernel and busybox, cached by scripts/fetch-linux.sh,
+which also makes the UKI and the GRUB image):
   --linux                the boot manager loads and starts Linux's EFI stub (measured into PCR 4)
                          with boot-sim's initramfs; Linux reports on the serial port what it saw:
                          its event log, the PCRs it reads through its own TPM driver and its
@@ -90,6 +91,15 @@ with --vm, an operating system (Debian's kernel and busybox, cached by scripts/f
                          which IMA extends in the running kernel
   --early-get-event-log  the boot manager calls GetEventLog before it starts Linux, so that the
                          events logged after it reach Linux through the final-events table
+  --uki [FILE]           instead of the kernel, a unified kernel image: systemd's EFI stub with
+                         the kernel, initrd, command line and os-release as PE sections (default:
+                         linux/uki.efi next to boot-sim, made from the same kernel and initramfs);
+                         its stub measures the sections into PCR 11, which must be what
+                         systemd-measure calculate predicts for the UKI's own sections
+  --grub                 instead of the kernel, GRUB (Debian's, linux/grub.efi next to boot-sim)
+                         with a RAM disk the firmware serves (linux/grub-disk.tar): its grub.cfg
+                         starts the kernel with the initramfs; GRUB's commands must be in PCR 8
+                         and the files it read from the disk, with their digests, in PCR 9
 
 Runs longer than a second show their progress on standard error.
 
@@ -103,7 +113,7 @@ const std::vector<CommandOption> kOptions = {
     {"pm-timer-bits", true}, {"pm-timer-start", true},
     {"vm"}, {"tpm-banks", true}, {"firmware", true}, {"vm-timeout", true}, {"withhold", true},
     {"linux"}, {"kernel", true}, {"initrd", true}, {"append", true}, {"os-log", true}, {"os-pcrs", true},
-    {"early-get-event-log"},
+    {"early-get-event-log"}, {"uki", true, false, true}, {"grub"},
 };
 
 constexpr char kSwtpmBanks[] = "sha1,sha256,sha384,sha512";  // a new swtpm's banks by default

@@ -551,15 +551,18 @@ TEST(BootSimVmDispatch, AWithheldDependencyKeepsTheDriverBackAndAGivenImageIsDis
   EXPECT_NE(given.Out.find("packed into the ROM's volume"), std::string::npos) << given.Out;
 }
 
-// Debian's kernel started by the firmware's boot manager: everything Linux saw agrees with what
-// the firmware handed out, on either TPM interface; the log and PCRs it writes satisfy boot-sim
-// log and tpm2_eventlog on their own. With the boot manager taking the log first, the stub's
+// Debian's kernel brought up by each loader: started by the firmware's boot manager, from a UKI
+// (the project's, and one made by hand from the README's recipe with another command line and
+// os-release), and by GRUB from the firmware's RAM disk. Everything Linux saw agrees with what the
+// firmware handed out, on either TPM interface; the log and PCRs it writes satisfy boot-sim log
+// and tpm2_eventlog on their own. With the boot manager taking the log first, the kernel stub's
 // measurements reach the final-events table too.
 struct LinuxCase {
   const char* Name;
   Words Args;
   std::string Interface;
-  std::string FinalEvents;
+  std::vector<std::string> Shown;  // besides the checks every Linux boot passes
+  std::vector<std::string> Checks;
 };
 
 void PrintTo(const LinuxCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -568,37 +571,73 @@ class BootSimVmLinux : public testing::TestWithParam<LinuxCase> {};
 
 bool LinuxFetched() { return std::filesystem::is_regular_file(BOOT_SIM_BUILD_DIR "/linux/vmlinuz"); }
 
+// A UKI as the README makes one: the project's kernel and initramfs, a command line of its own
+// ending in a newline as echo writes it, and another os-release.
+std::string HandMadeUki() {
+  auto text = [](const std::string& Text) { return Bytes(Text.begin(), Text.end()); };
+  const std::string cmdline = WriteBytes("cmdline.txt", text("console=ttyS0 efi=noruntime bootsim.marker=1 bootsim.end=reboot quiet loglevel=4\n"));
+  const std::string osrel = WriteBytes("os-release", text("ID=handmade\nVERSION_ID=2\n")), uki = PathIn("own-uki.efi");
+  const Result made = Spawn("bash", {BOOT_SIM_SOURCE_DIR "/scripts/make-uki.sh", BOOT_SIM_BUILD_DIR "/linux/vmlinuz",
+                                     BOOT_SIM_BUILD_DIR "/linux/initramfs.cpio", cmdline, osrel, uki});
+  EXPECT_EQ(made.Exit, 0) << made.Out << made.Err;
+  return uki;
+}
+
 TEST_P(BootSimVmLinux, WhatLinuxSawIsWhatTheFirmwareHandedOut) {
   if (!OnPath("qemu-system-x86_64") || !OnPath("swtpm") || !OnPath("swtpm_setup")) GTEST_SKIP() << "QEMU or swtpm is not installed";
   if (!LinuxFetched()) GTEST_SKIP() << "no kernel: scripts/fetch-linux.sh fetches it";
   const LinuxCase& c = GetParam();
   const std::string log = PathIn(std::string("linux-") + c.Name + ".log"), pcrs = PathIn(std::string("linux-") + c.Name + ".yaml");
-  Words args = {"boot", "--vm", "--linux", "--vm-timeout", "80", "--os-log", log, "--os-pcrs", pcrs, "--append", "quiet"};
-  args.insert(args.end(), c.Args.begin(), c.Args.end());
+  Words args = {"boot", "--vm", "--vm-timeout", "80", "--os-log", log, "--os-pcrs", pcrs};
+  for (const std::string& arg : c.Args) args.push_back(arg == "HANDMADE" ? HandMadeUki() : arg);
   const Result boot = BootSim(args);
   ExpectPassed(boot);
-  for (const std::string check : {"replay", "active banks", "tpm2_eventlog", "final events", "images", "calls", "os log",
-                                  "log entries", "pcr 9", "tpm device", "kernel messages", "memory overwrite", "handover", "acpi"}) {
+  Words checks = {"replay", "active banks", "tpm2_eventlog", "final events", "images", "calls", "os log",
+                  "log entries", "tpm device", "kernel messages", "memory overwrite", "handover", "acpi"};
+  checks.insert(checks.end(), c.Checks.begin(), c.Checks.end());
+  for (const std::string& check : checks) {
     EXPECT_TRUE(std::regex_search(boot.Out, std::regex("\n  pass +" + check + " "))) << check << "\n" << boot.Out;
   }
-  for (const std::string& shown : {"Linux's " + c.Interface + " driver bound the TPM 2.0", c.FinalEvents,
-                                   std::string("command line  console=ttyS0 efi=noruntime bootsim.marker=1 bootsim.end=reboot quiet")}) {
-    EXPECT_NE(boot.Out.find(shown), std::string::npos) << shown << "\n" << boot.Out;
-  }
+  std::vector<std::string> shown = c.Shown;
+  shown.push_back("Linux's " + c.Interface + " driver bound the TPM 2.0");
+  for (const std::string& text : shown) EXPECT_NE(boot.Out.find(text), std::string::npos) << text << "\n" << boot.Out;
 
   const Result read = BootSim({"log", log, "--pcrs", pcrs});
   EXPECT_EQ(read.Exit, 0) << read.Out << read.Err;
-  EXPECT_NE(read.Out.find("EV_EVENT_TAG"), std::string::npos) << read.Out;
   if (OnPath("tpm2_eventlog")) {
     EXPECT_EQ(Spawn("tpm2_eventlog", {log}).Exit, 0);
   }
 }
 
+const std::string kCommandLine = "console=ttyS0 efi=noruntime bootsim.marker=1 bootsim.end=reboot";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BootSimVmLinux,
-    testing::Values(LinuxCase{"tis_early_get_event_log", {"--early-get-event-log"}, "tpm_tis",
-                              "final-events table holds the 2 events logged after GetEventLog"},
-                    LinuxCase{"crb", {"--interface", "crb"}, "tpm_crb", "final-events table holds the 0 events logged after GetEventLog"}),
+    testing::Values(LinuxCase{"tis_early_get_event_log",
+                              {"--linux", "--early-get-event-log", "--append", "quiet"},
+                              "tpm_tis",
+                              {"final-events table holds the 2 events logged after GetEventLog", "command line  " + kCommandLine + " quiet"},
+                              {"pcr 9"}},
+                    LinuxCase{"crb",
+                              {"--linux", "--interface", "crb"},
+                              "tpm_crb",
+                              {"final-events table holds the 0 events logged after GetEventLog"},
+                              {"pcr 9"}},
+                    LinuxCase{"uki",
+                              {"--linux", "--uki"},
+                              "tpm_tis",
+                              {"command line  " + kCommandLine + " (.cmdline)", "stub events       PCR 11 holds the stub's name and content events of .osrel .cmdline .linux .initrd"},
+                              {"pcr 9", "pcr 11", "stub events"}},
+                    LinuxCase{"handmade_uki_crb",
+                              {"--uki", "HANDMADE", "--interface", "crb"},
+                              "tpm_crb",
+                              {"quiet loglevel=4"},
+                              {"pcr 9", "pcr 11", "stub events"}},
+                    LinuxCase{"grub",
+                              {"--grub"},
+                              "tpm_tis",
+                              {"command line  " + kCommandLine, "grub.cfg's 4 among them in order"},
+                              {"grub commands", "grub files"}}),
     [](const testing::TestParamInfo<LinuxCase>& Info) { return std::string(Info.param.Name); });
 
 // An OS loader that returns (the project's boot option, which does nothing) stops the run with

@@ -45,9 +45,9 @@ Arguments::Arguments(const std::vector<std::string>& Words, const std::vector<Co
     if (option->TakesValue) {
       if (equals != std::string::npos) {
         value = word.substr(equals + 1);
-      } else if (i + 1 < Words.size()) {
+      } else if (i + 1 < Words.size() && !(option->ValueOptional && Words[i + 1].compare(0, 1, "-") == 0)) {
         value = Words[++i];
-      } else {
+      } else if (!option->ValueOptional) {
         throw UsageError("--" + name + " needs a value" + seeHelp);
       }
     } else if (equals != std::string::npos) {

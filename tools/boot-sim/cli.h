@@ -29,9 +29,11 @@ struct CommandOption {
   std::string Name;  // without the leading "--"
   bool TakesValue = false;
   bool Repeatable = false;
+  bool ValueOptional = false;  // with TakesValue: "--name" alone, or followed by a word not starting with "-"
 };
 
-// The options of one subcommand, given as "--name value", "--name=value" or "--name"; words that
+// The options of one subcommand, given as "--name value", "--name=value" or "--name" (an option
+// whose value is optional takes the next word only when it does not start with "-"); words that
 // are no option are positionals; "--" ends the options. --help (or -h) is known to every
 // subcommand.
 class Arguments {

@@ -33,8 +33,9 @@ constexpr uint64_t kRvaCount64 = kOptionalHeader + 108;
 constexpr uint64_t kSecurityEntry32 = kOptionalHeader + 96 + 4 * 8;  // data directory entry 4
 constexpr uint64_t kSecurityEntry64 = kOptionalHeader + 112 + 4 * 8;
 constexpr uint64_t kSectionHeader = 40;
-constexpr uint64_t kPointerToRawData = 20;  // in a section header
+constexpr uint64_t kVirtualSize = 8;  // in a section header
 constexpr uint64_t kSizeOfRawData = 16;
+constexpr uint64_t kPointerToRawData = 20;
 constexpr uint64_t kTeHeader = 40;
 constexpr uint64_t kTeSubsystem = 5;
 constexpr uint64_t kTeStrippedSize = 6;
@@ -217,6 +218,39 @@ std::vector<uint8_t> ImageDigest(std::span<const uint8_t> File, const ImageLayou
   if (!ok || EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) throw std::runtime_error("digest failed");
   digest.resize(size);
   return digest;
+}
+
+std::vector<uint8_t> BytesDigest(std::span<const uint8_t> Bytes, uint16_t Algorithm) {
+  ImageLayout whole;
+  whole.Ranges = {{0, Bytes.size()}};
+  return ImageDigest(Bytes, whole, Algorithm);
+}
+
+std::optional<std::vector<PeSection>> ReadPeSections(std::span<const uint8_t> Bytes) {
+  const File f(Bytes);
+  if (!f.Holds(0, kLfanew + 4) || f.Get<uint16_t>(0) != kDosSignature) return std::nullopt;
+  const uint64_t pe = f.Get<uint32_t>(kLfanew);
+  if (!f.Holds(pe, kOptionalHeader) || f.Get<uint32_t>(pe) != kPeSignature) return std::nullopt;
+  const uint64_t count = f.Get<uint16_t>(pe + kNumberOfSections);
+  const uint64_t table = pe + kOptionalHeader + f.Get<uint16_t>(pe + kSizeOfOptionalHeader);
+  if (!f.Holds(table, count * kSectionHeader)) return std::nullopt;
+  std::vector<PeSection> sections;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t header = table + i * kSectionHeader;
+    std::string name(reinterpret_cast<const char*>(Bytes.data() + header), 8);
+    name.resize(name.find('\0') == std::string::npos ? 8 : name.find('\0'));
+    sections.push_back({name, f.Get<uint32_t>(header + kVirtualSize), f.Get<uint32_t>(header + kSizeOfRawData),
+                        f.Get<uint32_t>(header + kPointerToRawData)});
+  }
+  return sections;
+}
+
+std::optional<std::vector<uint8_t>> MappedSectionBytes(std::span<const uint8_t> Bytes, const PeSection& Section) {
+  const uint64_t raw = std::min(Section.SizeOfRawData, Section.VirtualSize);
+  if (!File(Bytes).Holds(Section.PointerToRawData, raw)) return std::nullopt;
+  std::vector<uint8_t> mapped(Section.VirtualSize, 0);
+  std::copy_n(Bytes.begin() + static_cast<std::ptrdiff_t>(Section.PointerToRawData), raw, mapped.begin());
+  return mapped;
 }
 
 std::string FormatName(ImageFormat Format) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -32,6 +33,22 @@ ImageLayout ReadImageLayout(std::span<const uint8_t> File);
 // The digest of the ranges with a TPM algorithm (SHA-1, SHA-256, SHA-384, SHA-512, SM3-256),
 // taken from the file where they lie.
 std::vector<uint8_t> ImageDigest(std::span<const uint8_t> File, const ImageLayout& Layout, uint16_t Algorithm);
+// The digest of all of Bytes with a TPM algorithm.
+std::vector<uint8_t> BytesDigest(std::span<const uint8_t> Bytes, uint16_t Algorithm);
+
+// A section of a PE image's section table, as the table gives it.
+struct PeSection {
+  std::string Name;  // up to 8 characters
+  uint32_t VirtualSize;
+  uint32_t SizeOfRawData;
+  uint32_t PointerToRawData;
+};
+// The section table of a PE image in table order; nothing when the file is no PE image or its
+// table lies outside it.
+std::optional<std::vector<PeSection>> ReadPeSections(std::span<const uint8_t> File);
+// A section's bytes as a loader maps them: VirtualSize bytes, from the file up to its raw data and
+// zeros after; nothing when the raw data lies outside the file.
+std::optional<std::vector<uint8_t>> MappedSectionBytes(std::span<const uint8_t> File, const PeSection& Section);
 
 std::string FormatName(ImageFormat Format);
 // "PE/COFF image hash", "TE image hash" or "raw bytes: <reason>".

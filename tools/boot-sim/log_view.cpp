@@ -17,6 +17,8 @@ using eventlog::ParsedLog;
 using Span = std::span<const uint8_t>;
 
 constexpr uint32_t kEvEfiVariableBoot2 = 0x8000000C;
+constexpr uint32_t kEvIpl = 0x0000000D;
+constexpr uint32_t kEvEventTag = 0x00000006;
 
 template <typename T>
 T Read(Span Data, size_t Offset) {
@@ -280,6 +282,19 @@ std::string DescribeEvent(const EventView& E, size_t Index, const LogShape& Shap
       return d.size() == 4 ? "separator " + Hex(std::vector<uint8_t>(d.begin(), d.end())) : Bytes(d.size());
     case EV_S_CRTM_VERSION:
       if (d.size() >= 2 && d.size() % 2 == 0 && Read<uint16_t>(d, d.size() - 2) == 0) return "\"" + Ucs2Text(d, 0, d.size() / 2) + "\"";
+      break;
+    case kEvEventTag:
+      // TCG_PCClientTaggedEvent: an ID, the size of the data, then the data.
+      if (d.size() >= 8 && Read<uint32_t>(d, 4) == d.size() - 8 && Printable(d.subspan(8))) {
+        return "tag " + HexNumber(Read<uint32_t>(d, 0)) + " " + Quoted(d.subspan(8));
+      }
+      break;
+    case kEvIpl:
+      // A boot loader's text: ASCII (GRUB) or UCS-2 (systemd's stub names the section it measured).
+      if (const std::string text = Ucs2Text(d, 0, d.size() / 2); d.size() % 2 == 0 && text.size() + 1 == d.size() / 2 &&
+                                                                  text.find('?') == std::string::npos) {
+        return "\"" + text + "\" (UCS-2)";
+      }
       break;
     case EV_EFI_PLATFORM_FIRMWARE_BLOB:
       if (d.size() == 16) return "firmware at " + HexNumber(Read<uint64_t>(d, 0)) + ", " + Bytes(Read<uint64_t>(d, 8));

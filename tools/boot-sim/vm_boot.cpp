@@ -5,6 +5,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "tools/fv-pack/driver_package.h"
 #include "tools/fv-pack/input_error.h"
 #include "tools/fv-pack/volume.h"
+#include "uefi/pe.h"
 #include "vm/bds/vm_protocol.h"
 #include "vm/platform/memory_layout.h"
 
@@ -35,6 +37,10 @@ constexpr unsigned kMemoryMiB = 256;
 constexpr unsigned kLinuxMemoryMiB = 512;  // a kernel of 8 MiB, its initramfs and its marker
 constexpr size_t kFwCfgNameMax = 55;
 constexpr char kLinuxOptions[][20] = {"kernel", "initrd", "append", "os-log", "os-pcrs", "early-get-event-log"};
+constexpr char kRamDiskFile[] = "opt/vm/ramdisk";
+// The name the firmware reports for the kernel a UKI's stub loads from memory: its device path
+// holds no file name.
+constexpr char kUnnamedImage[] = "-";
 
 struct VmBootSetup {
   std::string Driver;        // the driver image that replaced the one in the ROM's volume; empty: none
@@ -63,24 +69,26 @@ std::string FirmwareFileName(const std::string& Path, const char* Option) {
   return name;
 }
 
+// A file built next to boot-sim by scripts/fetch-linux.sh, or UsageError saying how to get it.
+std::string FetchedFile(const std::string& Name, const std::string& Instead) {
+  const std::string path = BuiltImage("linux/" + Name);
+  if (path.empty() || !std::filesystem::is_regular_file(path)) {
+    throw UsageError("no " + Name + " next to boot-sim: bash scripts/fetch-linux.sh builds it" + Instead);
+  }
+  return path;
+}
+
 // --linux: the kernel (Debian's, fetched by scripts/fetch-linux.sh, unless --kernel), the
-// initramfs and the command line.
-LinuxInputs ConfigureLinux(const Arguments& Args) {
+// initramfs and the command line, handed over by the firmware.
+LinuxInputs ConfigureKernel(const Arguments& Args) {
   LinuxInputs linux;
-  const auto given = Args.Value("kernel");
-  const std::string kernel = given.value_or(BuiltImage("linux/vmlinuz"));
-  if (!given && (kernel.empty() || !std::filesystem::is_regular_file(kernel))) {
-    throw UsageError("no Linux kernel next to boot-sim: bash scripts/fetch-linux.sh fetches Debian's, or give --kernel FILE");
-  }
-  linux.Kernel = ReadImage(kernel + ":app");
-  FirmwareFileName(kernel, "kernel");
-  const auto initrd = Args.Value("initrd");
-  linux.InitrdPath = initrd.value_or(BuiltImage("linux/initramfs.cpio"));
-  if (!initrd && !std::filesystem::is_regular_file(linux.InitrdPath)) {
-    throw UsageError("no initramfs next to boot-sim: bash scripts/fetch-linux.sh builds it, or give --initrd FILE");
-  }
+  const std::string kernel = Args.Value("kernel").value_or("");
+  linux.Start = ReadImage((kernel.empty() ? FetchedFile("vmlinuz", ", or give --kernel FILE") : kernel) + ":app");
+  FirmwareFileName(linux.Start.Path, "kernel");
+  const std::string initrd = Args.Value("initrd").value_or("");
+  linux.InitrdPath = initrd.empty() ? FetchedFile("initramfs.cpio", ", or give --initrd FILE") : initrd;
   linux.Initrd = ReadInputFile(linux.InitrdPath);
-  if (FirmwareFileName(linux.InitrdPath, "initrd") == FirmwareFileName(kernel, "kernel")) {
+  if (FirmwareFileName(linux.InitrdPath, "initrd") == FirmwareFileName(linux.Start.Path, "kernel")) {
     throw UsageError("--kernel and --initrd must have different file names");
   }
   linux.Cmdline = kLinuxCommandLine;
@@ -89,6 +97,51 @@ LinuxInputs ConfigureLinux(const Arguments& Args) {
     linux.Cmdline += " " + *append;
   }
   return linux;
+}
+
+// --uki [FILE]: the UKI (scripts/fetch-linux.sh builds the project's own), which holds the
+// kernel, its initrd and its command line.
+LinuxInputs ConfigureUki(const Arguments& Args) {
+  LinuxInputs linux;
+  linux.Loader = LinuxLoader::Uki;
+  const std::string uki = Args.Value("uki").value_or("");
+  linux.Start = ReadImage((uki.empty() ? FetchedFile("uki.efi", ", or give --uki FILE") : uki) + ":app");
+  FirmwareFileName(linux.Start.Path, "uki");
+  linux.Uki = ReadUkiSections(linux.Start.Bytes, linux.Start.Path);
+  linux.InitrdPath = linux.Start.Path + " (.initrd)";
+  linux.Initrd = UkiSectionBytes(linux.Uki, ".initrd");
+  // The stub hands the kernel .cmdline with control characters (a newline from echo) as spaces
+  // and no spaces at its end.
+  for (uint8_t c : UkiSectionBytes(linux.Uki, ".cmdline")) linux.Cmdline += c < 0x20 ? ' ' : static_cast<char>(c);
+  linux.Cmdline.erase(linux.Cmdline.find_last_not_of(' ') + 1);
+  return linux;
+}
+
+// --grub: the project's GRUB image and the disk it boots Linux from.
+LinuxInputs ConfigureGrub() {
+  LinuxInputs linux;
+  linux.Loader = LinuxLoader::Grub;
+  linux.Start = ReadImage(FetchedFile("grub.efi", "") + ":app");
+  FirmwareFileName(linux.Start.Path, "grub");
+  linux.RamDiskPath = FetchedFile("grub-disk.tar", "");
+  linux.RamDisk = ReadInputFile(linux.RamDiskPath);
+  linux.Grub = ReadGrubDisk(linux.RamDisk, linux.RamDiskPath);
+  return linux;
+}
+
+// --linux, --uki or --grub: what the boot manager starts to bring Linux up.
+LinuxInputs ConfigureLinux(const Arguments& Args) {
+  const char* loader = Args.Has("uki") ? "uki" : Args.Has("grub") ? "grub" : nullptr;
+  if (Args.Has("uki") && Args.Has("grub")) throw UsageError("--uki and --grub are two ways to start Linux: give one");
+  if (loader != nullptr) {
+    for (const char* option : {"kernel", "initrd", "append"}) {
+      if (Args.Has(option)) {
+        throw UsageError(std::string("--") + option + " goes without --" + loader + ": " +
+                         (Args.Has("uki") ? "the UKI holds its kernel, initrd and command line" : "GRUB's disk holds them"));
+      }
+    }
+  }
+  return Args.Has("uki") ? ConfigureUki(Args) : Args.Has("grub") ? ConfigureGrub() : ConfigureKernel(Args);
 }
 
 // Packs the driver image into a new volume with the build's board-config-driver and puts it at
@@ -135,13 +188,13 @@ VmBootSetup Configure(const Arguments& Args) {
     if (*withheld != "tpm-device-info") throw UsageError("--withhold takes tpm-device-info, not '" + *withheld + "'");
     setup.WithholdDeviceInfo = true;
   }
-  if (Args.Has("linux")) {
+  if (Args.Has("linux") || Args.Has("uki") || Args.Has("grub")) {
     if (Args.Has("image")) throw UsageError("--image goes without --linux: the image --linux starts is the kernel");
     setup.Linux = ConfigureLinux(Args);
     setup.EarlyGetEventLog = Args.Has("early-get-event-log");
   } else {
     for (const char* option : kLinuxOptions) {
-      if (Args.Has(option)) throw UsageError(std::string("--") + option + " goes with --linux");
+      if (Args.Has(option)) throw UsageError(std::string("--") + option + " goes with --linux, --uki or --grub");
     }
   }
   if (!setup.Linux) setup.Images = BootImages(Args);
@@ -171,12 +224,22 @@ std::vector<VmFile> FirmwareFiles(const VmBootSetup& Setup) {
     files.push_back({name, image.Bytes});
   }
   if (Setup.Linux) {
-    const std::string kernel = FirmwareFileName(Setup.Linux->Kernel.Path, "kernel");
-    const std::string initrd = FirmwareFileName(Setup.Linux->InitrdPath, "initrd");
-    config += "loader " + kernel + " " + initrd + "\ncmdline " + Setup.Linux->Cmdline + "\n";
+    // The firmware hands the kernel its initrd and command line only when it starts the kernel.
+    const LinuxInputs& linux = *Setup.Linux;
+    const bool kernel = linux.Loader == LinuxLoader::Kernel;
+    const std::string loader = FirmwareFileName(linux.Start.Path, "loader");
+    const std::string initrd = kernel ? FirmwareFileName(linux.InitrdPath, "initrd") : "-";
+    config += "loader " + loader + " " + initrd + "\n";
+    files.push_back({loader, linux.Start.Bytes});
+    if (kernel) {
+      config += "cmdline " + linux.Cmdline + "\n";
+      files.push_back({initrd, linux.Initrd});
+    }
+    if (!linux.RamDisk.empty()) {
+      config += std::string("ramdisk ") + kRamDiskFile + "\n";
+      files.push_back({kRamDiskFile, linux.RamDisk});
+    }
     if (Setup.EarlyGetEventLog) config += "get-event-log early\n";
-    files.push_back({kernel, Setup.Linux->Kernel.Bytes});
-    files.push_back({initrd, Setup.Linux->Initrd});
   }
   files.push_back({vm::VM_CONFIG_FILE, std::vector<uint8_t>(config.begin(), config.end())});
   if (!Setup.Db.empty()) files.push_back({vm::VM_DB_FILE, Setup.Db});
@@ -328,6 +391,62 @@ void AddLinuxBoot(BootReport& Report, const VmBootSetup& Setup, const VmRunResul
   Report.Checks.push_back(AcpiCheck(Console, Setup.Crb));
 }
 
+// The kernel a UKI's stub loads and starts, as an image of its own: the .linux section's bytes.
+Image UkiKernel(const LinuxInputs& Linux) {
+  Image kernel;
+  kernel.Path = Linux.Start.Path + " (.linux)";
+  kernel.Kind = "app";
+  kernel.Type = EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION;
+  kernel.Bytes = UkiSectionBytes(Linux.Uki, ".linux");
+  kernel.Size = kernel.Bytes.size();
+  kernel.Layout = ReadImageLayout(kernel.Bytes);
+  return kernel;
+}
+
+// A loader's HashLogExtendEvent as the firmware reports it ("... type 0xD flags 0x0 data N event
+// M") with the event type named; any other call as it stands.
+std::string LoaderCallText(const std::string& Text) {
+  static const std::regex kCall(R"(^(HashLogExtendEvent \(by the loader\)) type (0x[0-9A-Fa-f]+) flags (0x[0-9A-Fa-f]+) data ([0-9]+) event [0-9]+$)");
+  std::smatch m;
+  if (!std::regex_match(Text, m, kCall)) return Text;
+  const std::string flags = m[3] == "0x0" ? "" : ", flags " + m[3].str();
+  return m[1].str() + " " + EventTypeName(static_cast<uint32_t>(std::stoul(m[2], nullptr, 16))) + ", " + Count(std::stoull(m[4]), "byte") + flags;
+}
+
+// What the boot manager started and what it handed over, under the report's title.
+void AddLoaderSetup(BootReport& Report, const LinuxInputs& Linux, bool EarlyGetEventLog) {
+  const std::string started = DisplayPath(Linux.Start.Path) + ", loaded and started by the boot manager";
+  switch (Linux.Loader) {
+    case LinuxLoader::Kernel:
+      Report.Setup.push_back({"OS loader", "Linux " + started});
+      Report.Setup.push_back({"initrd", DisplayPath(Linux.InitrdPath) + ", through the Linux initrd media device path"});
+      Report.Setup.push_back({"command line", Linux.Cmdline});
+      break;
+    case LinuxLoader::Uki: {
+      std::string sections;
+      for (const UkiSection& s : Linux.Uki) sections += " " + s.Name;
+      Report.Setup.push_back({"OS loader", "UKI " + started + "; its stub starts the kernel of .linux"});
+      Report.Setup.push_back({"UKI sections", sections.substr(1) + " (measured by its stub)"});
+      Report.Setup.push_back({"command line", Linux.Cmdline + " (.cmdline)"});
+      break;
+    }
+    case LinuxLoader::Grub:
+      Report.Setup.push_back({"OS loader", "GRUB " + started});
+      Report.Setup.push_back({"RAM disk", DisplayPath(Linux.RamDiskPath) + " through Block I/O: " + kGrubConfig + " starts " +
+                                              Linux.Grub->Kernel + " with " + Linux.Grub->Initrd});
+      Report.Setup.push_back({"command line", Linux.Grub->KernelArguments});
+      break;
+  }
+  if (EarlyGetEventLog) Report.Setup.push_back({"GetEventLog", "called by the boot manager before it starts the loader"});
+  const char* loaders[] = {"kernel", "uki", "grub"};
+  Report.SetupJson.Set("loader", loaders[static_cast<int>(Linux.Loader)])
+      .Set(loaders[static_cast<int>(Linux.Loader)], Linux.Start.Path)
+      .Set("cmdline", Linux.Loader == LinuxLoader::Grub ? Linux.Grub->KernelArguments : Linux.Cmdline)
+      .Set("earlyGetEventLog", EarlyGetEventLog);
+  if (Linux.Loader == LinuxLoader::Kernel) Report.SetupJson.Set("initrd", Linux.InitrdPath);
+  if (Linux.Loader == LinuxLoader::Grub) Report.SetupJson.Set("ramDisk", Linux.RamDiskPath);
+}
+
 BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
   const VmConsole console = ParseVmConsole(Run.Console);
   BootReport report;
@@ -342,16 +461,7 @@ BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
   if (Setup.PmTimerStart) {
     report.Setup.push_back({"PM timer", "24 bits, the driver starts when it reads " + HexNumber(*Setup.PmTimerStart)});
   }
-  if (Setup.Linux) {
-    report.Setup.push_back({"OS loader", "Linux " + DisplayPath(Setup.Linux->Kernel.Path) + ", loaded and started by the boot manager"});
-    report.Setup.push_back({"initrd", DisplayPath(Setup.Linux->InitrdPath) + ", through the Linux initrd media device path"});
-    report.Setup.push_back({"command line", Setup.Linux->Cmdline});
-    if (Setup.EarlyGetEventLog) report.Setup.push_back({"GetEventLog", "called by the boot manager before it starts Linux"});
-    report.SetupJson.Set("kernel", Setup.Linux->Kernel.Path)
-        .Set("initrd", Setup.Linux->InitrdPath)
-        .Set("cmdline", Setup.Linux->Cmdline)
-        .Set("earlyGetEventLog", Setup.EarlyGetEventLog);
-  }
+  if (Setup.Linux) AddLoaderSetup(report, *Setup.Linux, Setup.EarlyGetEventLog);
   report.SetupJson.Set("command", "boot")
       .Set("platform", "qemu-q35")
       .Set("firmware", Setup.Firmware)
@@ -381,18 +491,26 @@ BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
     report.Reset = ResetText(*console.Boots.back().Reset);
   }
 
-  // Each image meets the first image line of its name and size not yet taken.
-  report.Images = Setup.Linux ? std::vector<Image>{Setup.Linux->Kernel} : Setup.Images;
+  // Each image meets the first image line of its name and size not yet taken. A UKI's stub loads
+  // its kernel from memory, under no file name.
+  report.Images = Setup.Linux ? std::vector<Image>{Setup.Linux->Start} : Setup.Images;
+  std::vector<std::string> names;
+  for (const Image& image : report.Images) names.push_back(BaseName(image.Path));
+  if (Setup.Linux && Setup.Linux->Loader == LinuxLoader::Uki) {
+    report.Images.push_back(UkiKernel(*Setup.Linux));
+    names.push_back(kUnnamedImage);
+  }
   std::vector<bool> taken(console.Images.size());
-  for (Image& image : report.Images) {
+  for (size_t n = 0; n < report.Images.size(); ++n) {
+    Image& image = report.Images[n];
     for (size_t i = 0; i < console.Images.size() && !image.Address; ++i) {
-      if (taken[i] || console.Images[i].Name != BaseName(image.Path) || console.Images[i].Size != image.Size) continue;
+      if (taken[i] || console.Images[i].Name != names[n] || console.Images[i].Size != image.Size) continue;
       taken[i] = true;
       image.Address = console.Images[i].Address;
     }
   }
   for (const VmCall& c : console.Calls) {
-    report.Calls.push_back({c.Text, c.Pcr, c.Status});
+    report.Calls.push_back({LoaderCallText(c.Text), c.Pcr, c.Status});
     // A loader asks for the crypto-agile log first; a driver that keeps a SHA-1 log refuses that
     // format (TCG EFI Protocol, GetEventLog), and the loader asks again for the TCG 1.2 one.
     if (Setup.Linux && !Setup.Agile && c.Text == "GetEventLog (by the loader)" && c.Status == EFI_INVALID_PARAMETER) {

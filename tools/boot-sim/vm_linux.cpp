@@ -18,12 +18,6 @@ namespace {
 constexpr uint32_t kEvEventTag = 0x00000006;
 constexpr uint32_t kInitrdPcr = 9;
 
-std::vector<uint8_t> Digest(std::span<const uint8_t> Bytes, uint16_t Algorithm) {
-  ImageLayout whole;
-  whole.Ranges = {{0, Bytes.size()}};
-  return ImageDigest(Bytes, whole, Algorithm);
-}
-
 // The log Linux exposes is the one its stub took with GetEventLog, completed from the
 // final-events table as an operating system completes it.
 Check OsLogCheck(const BootReport& R, const VmConsole& Firmware, const LinuxConsole& Linux) {
@@ -71,7 +65,7 @@ std::string TagText(const std::vector<uint8_t>& Data) {
   return text.substr(0, text.find('\0'));
 }
 
-// The stub measured into PCR 9, as EV_EVENT_TAG events, the command line the firmware gave it
+// The kernel's stub measured into PCR 9, as EV_EVENT_TAG events, the command line it was given
 // (LoadOptions: UCS-2 with its terminating null) and the initrd; each event carries the digests
 // of those bytes, and Linux reads PCR 9 as their extend from zero, in every bank.
 Check Pcr9Check(const BootReport& R, const LinuxInputs& Inputs) {
@@ -92,11 +86,11 @@ Check Pcr9Check(const BootReport& R, const LinuxInputs& Inputs) {
     }
     seen += (seen.empty() ? "" : " and ") + tag;
     for (const auto& [alg, digest] : e.Digests) {
-      const std::vector<uint8_t> expected = Digest(what->second, alg);
+      const std::vector<uint8_t> expected = BytesDigest(what->second, alg);
       if (digest != expected) wrong += " " + tag + " in " + BankName(alg);
       std::vector<uint8_t>& value = chain.try_emplace(alg, expected.size(), 0).first->second;
       value.insert(value.end(), expected.begin(), expected.end());
-      value = Digest(value, alg);
+      value = BytesDigest(value, alg);
     }
   }
   if (seen.find("Linux initrd") == std::string::npos) wrong += " no initrd event";
@@ -108,7 +102,7 @@ Check Pcr9Check(const BootReport& R, const LinuxInputs& Inputs) {
   }
   if (!wrong.empty()) return {"pcr 9", Check::Failed, "the stub's measurements differ from boot-sim's:" + wrong};
   return {"pcr 9", Check::Passed,
-          "PCR 9 holds the stub's " + seen + " events with the digests of the command line the firmware passed and of " +
+          "PCR 9 holds the kernel stub's " + seen + " events with the digests of the command line it was given and of " +
               BaseName(Inputs.InitrdPath) + ", in every bank"};
 }
 
@@ -186,7 +180,12 @@ Check HandoverCheck(const VmConsole& Firmware, const LinuxConsole& Linux) {
 void AddLinuxChecks(BootReport& Report, const VmConsole& Firmware, const LinuxConsole& Linux, const LinuxInputs& Inputs, bool Crb) {
   Report.Checks.push_back(OsLogCheck(Report, Firmware, Linux));
   Report.Checks.push_back(EntriesCheck(Report));
-  Report.Checks.push_back(Pcr9Check(Report, Inputs));
+  if (Inputs.Loader == LinuxLoader::Grub) {
+    AddGrubChecks(Report, *Inputs.Grub);
+  } else {
+    Report.Checks.push_back(Pcr9Check(Report, Inputs));
+  }
+  if (Inputs.Loader == LinuxLoader::Uki) AddUkiChecks(Report, Inputs.Uki, Linux.Pcrs);
   Report.Checks.push_back(TpmDeviceCheck(Linux, Crb));
   Report.Checks.push_back(KernelMessagesCheck(Linux));
   Report.Checks.push_back(MemoryOverwriteCheck(Firmware, Linux));

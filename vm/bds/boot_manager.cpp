@@ -5,6 +5,7 @@
 #include "uefi/loaded_image.h"
 #include "uefi/pe.h"
 #include "vm/bds/initrd.h"
+#include "vm/bds/ram_disk.h"
 #include "vm/bds/report.h"
 #include "vm/bds/tpm_records.h"
 #include "vm/dxe/dxe_core.h"
@@ -319,6 +320,12 @@ const char* BootManager::StartLoader() {
     UINT32 initrdSize = 0;
     if (const char* error = ReadHostFile(bs_, config_.InitrdFile, &initrd, &initrdSize)) return error;
     ReportCall(InstallLinuxInitrd(bs_, initrd, initrdSize), "-", "LoadFile2 initrd ", BaseName(config_.InitrdFile));
+  }
+  if (config_.RamDiskFile[0] != '\0') {
+    UINT8* disk = nullptr;
+    UINT32 diskSize = 0;
+    if (const char* error = ReadHostFile(bs_, config_.RamDiskFile, &disk, &diskSize)) return error;
+    ReportCall(InstallRamDisk(bs_, disk, diskSize), "-", "BlockIo RAM disk ", BaseName(config_.RamDiskFile));
   }
 
   UINT32 callingLength = 0;

@@ -149,6 +149,8 @@ const char* ParseLine(const char* Text, UINTN Length, VM_CONFIG* Config) {
       return "pm-timer-start is no 24-bit number";
     }
     Config->WaitForPmTimer = TRUE;
+  } else if (Is(key, keyLength, "ramdisk")) {
+    if (!Name(value, valueLength, Config->RamDiskFile)) return "ramdisk names no file";
   } else if (Is(key, keyLength, "get-event-log")) {
     if (!Is(value, valueLength, "early")) return "get-event-log is not early";
     Config->EarlyGetEventLog = TRUE;

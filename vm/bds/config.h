@@ -31,6 +31,7 @@ struct VM_CONFIG {
   char LoaderFile[VM_NAME_SIZE];
   char InitrdFile[VM_NAME_SIZE];
   char Cmdline[VM_CMDLINE_SIZE];
+  char RamDiskFile[VM_NAME_SIZE];  // a disk image served as a block device to the loader; empty: none
   BOOLEAN EarlyGetEventLog;  // the boot manager takes the log before it starts the loader
 };
 

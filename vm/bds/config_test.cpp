@@ -48,10 +48,13 @@ TEST(VmConfigTest, ReadsTheLoaderItsInitrdAndCommandLine) {
   EXPECT_STREQ(config.Cmdline, "console=ttyS0  quiet a=b") << "the words as they stand";
   EXPECT_TRUE(config.EarlyGetEventLog);
 
-  config = Parse("loader opt/vm/kernel -\n", &error);
+  EXPECT_STREQ(config.RamDiskFile, "");
+
+  config = Parse("loader opt/vm/grub.efi -\nramdisk opt/vm/disk.tar\n", &error);
   ASSERT_EQ(error, nullptr);
   EXPECT_STREQ(config.InitrdFile, "") << "no initrd";
   EXPECT_STREQ(config.Cmdline, "");
+  EXPECT_STREQ(config.RamDiskFile, "opt/vm/disk.tar");
   EXPECT_FALSE(config.EarlyGetEventLog);
 }
 

@@ -27,6 +27,9 @@
 //                                                    or -
 //                          cmdline TEXT              the loader's load options, to the end of
 //                                                    the line
+//                          ramdisk FILE              a disk image served to the loader as a
+//                                                    read-only block device (512-byte blocks)
+//                                                    under a RAM disk device path
 //                          get-event-log early       the boot manager takes the log before it
 //                                                    starts the loader
 //   opt/vm/db                optional: the "db" variable's data, seeded at the first boot
