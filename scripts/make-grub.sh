@@ -13,6 +13,8 @@
 # the log. linuxefi and initrdefi start the kernel through its EFI stub, which is what hands the
 # event log on to Linux; Debian's plain linux command would start it without the stub.
 # Both files are the same bytes from every build whatever the inputs' file dates (see below).
+# GRUB_KERNEL_COMMAND=linux writes Debian's plain linux and initrd commands instead, which start
+# the kernel without its stub: Linux then boots but has no event log.
 # usage: make-grub.sh KERNEL INITRD CMDLINE OUTDIR
 set -euo pipefail
 export LC_ALL=C
@@ -41,8 +43,13 @@ trap 'rm -rf "$work" "$disk" "$image"' EXIT
 
 # The RAM disk. Owner, modes and dates are fixed, and the files are named in sorted order.
 mkdir "$work/disk" "$work/disk/bootsim"
-printf 'set timeout=0\nlinuxefi /bootsim/vmlinuz %s\ninitrdefi /bootsim/initramfs.cpio\nboot\n' \
-  "$cmdline" >"$work/disk/bootsim/grub.cfg"
+case ${GRUB_KERNEL_COMMAND:=linuxefi} in
+  linuxefi) initrd_command=initrdefi ;;
+  linux) initrd_command=initrd ;;
+  *) echo "make-grub: GRUB_KERNEL_COMMAND is linuxefi or linux" >&2; exit 2 ;;
+esac
+printf 'set timeout=0\n%s /bootsim/vmlinuz %s\n%s /bootsim/initramfs.cpio\nboot\n' \
+  "$GRUB_KERNEL_COMMAND" "$cmdline" "$initrd_command" >"$work/disk/bootsim/grub.cfg"
 cp "$kernel" "$work/disk/bootsim/vmlinuz"
 cp "$initrd" "$work/disk/bootsim/initramfs.cpio"
 tar -cf "$disk" -C "$work/disk" --format=ustar --mtime=@0 --owner=0 --group=0 --numeric-owner \

@@ -96,10 +96,11 @@ which also makes the UKI and the GRUB image):
                          linux/uki.efi next to boot-sim, made from the same kernel and initramfs);
                          its stub measures the sections into PCR 11, which must be what
                          systemd-measure calculate predicts for the UKI's own sections
-  --grub                 instead of the kernel, GRUB (Debian's, linux/grub.efi next to boot-sim)
-                         with a RAM disk the firmware serves (linux/grub-disk.tar): its grub.cfg
-                         starts the kernel with the initramfs; GRUB's commands must be in PCR 8
-                         and the files it read from the disk, with their digests, in PCR 9
+  --grub [DIR]           instead of the kernel, GRUB (Debian's): DIR/grub.efi with a RAM disk the
+                         firmware serves, DIR/grub-disk.tar (default: linux/ next to boot-sim;
+                         scripts/make-grub.sh makes both); the disk's /bootsim/grub.cfg starts the
+                         kernel with the initramfs; GRUB's commands must be in PCR 8 and the files
+                         it read from the disk, with their digests, in PCR 9
 
 Runs longer than a second show their progress on standard error.
 
@@ -113,7 +114,7 @@ const std::vector<CommandOption> kOptions = {
     {"pm-timer-bits", true}, {"pm-timer-start", true},
     {"vm"}, {"tpm-banks", true}, {"firmware", true}, {"vm-timeout", true}, {"withhold", true},
     {"linux"}, {"kernel", true}, {"initrd", true}, {"append", true}, {"os-log", true}, {"os-pcrs", true},
-    {"early-get-event-log"}, {"uki", true, false, true}, {"grub"},
+    {"early-get-event-log"}, {"uki", true, false, true}, {"grub", true, false, true},
 };
 
 constexpr char kSwtpmBanks[] = "sha1,sha256,sha384,sha512";  // a new swtpm's banks by default

@@ -640,6 +640,25 @@ INSTANTIATE_TEST_SUITE_P(
                               {"grub commands", "grub files"}}),
     [](const testing::TestParamInfo<LinuxCase>& Info) { return std::string(Info.param.Name); });
 
+// GRUB's plain linux command starts the kernel without its stub, after ExitBootServices, by
+// copying the kernel's real-mode part into boot-services memory below 1 MiB: the firmware's page
+// tables and stack must not lie there. Linux reaches its init; without the stub it never took
+// the log, which the verdict names.
+TEST(BootSimVmLinuxLoader, GrubsPlainLinuxCommandReachesLinuxWithoutALog) {
+  if (!OnPath("qemu-system-x86_64") || !OnPath("swtpm") || !OnPath("swtpm_setup")) GTEST_SKIP() << "QEMU or swtpm is not installed";
+  if (!LinuxFetched() || !OnPath("grub-mkstandalone")) GTEST_SKIP() << "no kernel or no GRUB: scripts/fetch-linux.sh, setup-debian.sh";
+  const std::string dir = PathIn("grub-linux");
+  const Result made = Spawn("env", {"GRUB_KERNEL_COMMAND=linux", "bash", BOOT_SIM_SOURCE_DIR "/scripts/make-grub.sh",
+                                    BOOT_SIM_BUILD_DIR "/linux/vmlinuz", BOOT_SIM_BUILD_DIR "/linux/initramfs.cpio",
+                                    kCommandLine, dir});
+  ASSERT_EQ(made.Exit, 0) << made.Err;
+  const Result r = BootSim({"boot", "--vm", "--grub", dir, "--vm-timeout", "80"});
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  for (const char* shown : {"memory marker: Linux wrote", "FAIL    os log            Linux exposes no event log in securityfs"}) {
+    EXPECT_NE(r.Out.find(shown), std::string::npos) << shown << "\n" << r.Out;
+  }
+}
+
 // An OS loader that returns (the project's boot option, which does nothing) stops the run with
 // the firmware's word for it, before any Linux.
 TEST(BootSimVmLinuxLoader, ALoaderThatReturnsIsNamed) {

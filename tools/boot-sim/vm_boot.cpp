@@ -117,13 +117,16 @@ LinuxInputs ConfigureUki(const Arguments& Args) {
   return linux;
 }
 
-// --grub: the project's GRUB image and the disk it boots Linux from.
-LinuxInputs ConfigureGrub() {
+// --grub [DIR]: GRUB's image and the disk it boots Linux from (scripts/make-grub.sh makes them;
+// by default the project's own).
+LinuxInputs ConfigureGrub(const Arguments& Args) {
   LinuxInputs linux;
   linux.Loader = LinuxLoader::Grub;
-  linux.Start = ReadImage(FetchedFile("grub.efi", "") + ":app");
+  const std::string dir = Args.Value("grub").value_or("");
+  const std::string also = ", or give --grub DIR with the two files scripts/make-grub.sh makes";
+  linux.Start = ReadImage((dir.empty() ? FetchedFile("grub.efi", also) : dir + "/grub.efi") + ":app");
   FirmwareFileName(linux.Start.Path, "grub");
-  linux.RamDiskPath = FetchedFile("grub-disk.tar", "");
+  linux.RamDiskPath = dir.empty() ? FetchedFile("grub-disk.tar", also) : dir + "/grub-disk.tar";
   linux.RamDisk = ReadInputFile(linux.RamDiskPath);
   linux.Grub = ReadGrubDisk(linux.RamDisk, linux.RamDiskPath);
   return linux;
@@ -141,7 +144,7 @@ LinuxInputs ConfigureLinux(const Arguments& Args) {
       }
     }
   }
-  return Args.Has("uki") ? ConfigureUki(Args) : Args.Has("grub") ? ConfigureGrub() : ConfigureKernel(Args);
+  return Args.Has("uki") ? ConfigureUki(Args) : Args.Has("grub") ? ConfigureGrub(Args) : ConfigureKernel(Args);
 }
 
 // Packs the driver image into a new volume with the build's board-config-driver and puts it at

@@ -160,10 +160,10 @@ GrubDisk ReadGrubDisk(std::span<const uint8_t> Tar, const std::string& Path) {
     std::istringstream words(command);
     std::string verb, file;
     words >> verb >> file;
-    if (verb == "linuxefi") {
+    if (verb == "linuxefi" || verb == "linux") {
       disk.Kernel = file;
       std::getline(words >> std::ws, disk.KernelArguments);
-    } else if (verb == "initrdefi") {
+    } else if (verb == "initrdefi" || verb == "initrd") {
       disk.Initrd = file;
     }
   }

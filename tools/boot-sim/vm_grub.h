@@ -21,8 +21,8 @@ inline constexpr char kGrubConfig[] = "/bootsim/grub.cfg";
 struct GrubDisk {
   std::map<std::string, std::vector<uint8_t>> Files;  // the regular files, by path from the root ("/bootsim/grub.cfg")
   std::vector<std::string> Commands;                  // the commands of kGrubConfig, blanks collapsed
-  std::string Kernel, Initrd;                         // the files its linuxefi and initrdefi commands name
-  std::string KernelArguments;                        // the words after linuxefi's file, as one line
+  std::string Kernel, Initrd;                         // the files its linux(efi) and initrd(efi) commands name
+  std::string KernelArguments;                        // the words after the kernel's file, as one line
 };
 
 // Reads a POSIX tar archive and the grub.cfg in it. Throws UsageError for an archive that does not

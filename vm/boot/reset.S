@@ -5,8 +5,8 @@
  * windows, the TPM window and the ROM itself), enters long mode with SSE enabled, copies the
  * firmware's payload from the ROM to RAM, clears its zero-initialised data and calls VmMain.
  */
-#define PAGE_TABLES 0x1000   /* PML4 at 0x1000, PDPT at 0x2000, four page directories after it */
-#define STACK_TOP   0x90000  /* 448 KiB of stack, below the extended BIOS data area */
+#define PAGE_TABLES 0x400000  /* PML4, PDPT, then four page directories (PAGE_TABLES_BASE) */
+#define STACK_TOP   0x480000  /* 480 KiB of stack above them (STACK_TOP) */
 
   .section .resetblock, "ax"
   .code16

@@ -31,11 +31,12 @@ struct FIXED_RANGE {
   UINT32 Type;
 };
 constexpr FIXED_RANGE FIXED_RANGES[] = {
-    {0, PAGE_TABLES_BASE, EfiReservedMemoryType},
-    {PAGE_TABLES_BASE, LEGACY_HOLE_BASE, EfiBootServicesData},  // page tables and stack
+    {0, LOW_MEMORY_BASE, EfiReservedMemoryType},
+    {LOW_MEMORY_BASE, LEGACY_HOLE_BASE, EfiBootServicesData},  // free for the OS once boot services end
     {LEGACY_HOLE_BASE, FIRMWARE_BASE, EfiReservedMemoryType},
     {FIRMWARE_BASE, FIRMWARE_END, EfiBootServicesCode},
     {PERSISTENT_BASE, PERSISTENT_END, EfiRuntimeServicesData},  // the variable store
+    {PAGE_TABLES_BASE, STACK_TOP, EfiBootServicesData},         // page tables and stack
 };
 
 UINTN IndexOf(UINT64 Address) {

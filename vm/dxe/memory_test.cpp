@@ -22,7 +22,7 @@ TEST_F(MemoryTest, MapListsTheFixedLayoutThenTheFreeRegionSortedAndMerged) {
   const EXPECTED fixed[] = {
       {0, 0x1000, EfiReservedMemoryType},          {0x1000, 0xA0000, EfiBootServicesData},
       {0xA0000, 0x100000, EfiReservedMemoryType},  {0x100000, 0x300000, EfiBootServicesCode},
-      {0x300000, 0x400000, EfiRuntimeServicesData},
+      {0x300000, 0x400000, EfiRuntimeServicesData}, {0x400000, 0x480000, EfiBootServicesData},
   };
   ASSERT_GT(map.size(), std::size(fixed));
   for (size_t i = 0; i < std::size(fixed); ++i) {
@@ -304,8 +304,8 @@ TEST_F(MemoryTest, ZeroingEveryConventionalRangeLeavesTheCoreIntact) {
   EXPECT_EQ(bs_->CloseEvent(event), EFI_SUCCESS);
 }
 
-// With the free region where the VM has it, right above the persistent area, runtime data
-// allocated at its bottom joins the persistent area's descriptor.
+// With the free region where the VM has it, right above the page tables and the stack, boot-
+// services data allocated at its bottom joins their descriptor.
 TEST(MemoryVmLayoutTest, TheFreeRegionJoinsTheFixedLayoutWhereTheyMeet) {
   constexpr UINT64 kStart = FREE_MEMORY_BASE;
   constexpr UINT64 kSize = 4 * MiB;
@@ -319,7 +319,7 @@ TEST(MemoryVmLayoutTest, TheFreeRegionJoinsTheFixedLayoutWhereTheyMeet) {
   EFI_SYSTEM_TABLE* st = DxeCoreStart(kStart, kStart + kSize, store, sizeof(store));
   ASSERT_NE(st, nullptr);
   EFI_PHYSICAL_ADDRESS bottom = kStart;
-  ASSERT_EQ(st->BootServices->AllocatePages(AllocateAddress, EfiRuntimeServicesData, 2, &bottom), EFI_SUCCESS);
+  ASSERT_EQ(st->BootServices->AllocatePages(AllocateAddress, EfiBootServicesData, 2, &bottom), EFI_SUCCESS);
 
   UINTN size = 0, key = 0, descriptorSize = 0;
   UINT32 version = 0;
@@ -327,18 +327,18 @@ TEST(MemoryVmLayoutTest, TheFreeRegionJoinsTheFixedLayoutWhereTheyMeet) {
   std::vector<EFI_MEMORY_DESCRIPTOR> map(size / sizeof(EFI_MEMORY_DESCRIPTOR));
   ASSERT_EQ(st->BootServices->GetMemoryMap(&size, map.data(), &key, &descriptorSize, &version), EFI_SUCCESS);
   munmap(region, kSize);
-  ASSERT_GE(map.size(), 6u);
-  EXPECT_EQ(map[4].PhysicalStart, PERSISTENT_BASE);
-  EXPECT_EQ(map[4].Type, EfiRuntimeServicesData);
-  EXPECT_EQ(map[4].NumberOfPages, (PERSISTENT_END - PERSISTENT_BASE) / EFI_PAGE_SIZE + 2);
-  EXPECT_EQ(map[5].PhysicalStart, kStart + 2 * EFI_PAGE_SIZE);
-  EXPECT_EQ(map[5].Type, EfiConventionalMemory);
+  ASSERT_GE(map.size(), 7u);
+  EXPECT_EQ(map[5].PhysicalStart, PAGE_TABLES_BASE);
+  EXPECT_EQ(map[5].Type, EfiBootServicesData);
+  EXPECT_EQ(map[5].NumberOfPages, (STACK_TOP - PAGE_TABLES_BASE) / EFI_PAGE_SIZE + 2);
+  EXPECT_EQ(map[6].PhysicalStart, kStart + 2 * EFI_PAGE_SIZE);
+  EXPECT_EQ(map[6].Type, EfiConventionalMemory);
 }
 
 TEST(MemoryStartTest, RefusesARegionBelowTheFixedLayoutOrWithoutAWholePage) {
   alignas(8) static UINT8 store[4096];
   EXPECT_EQ(DxeCoreStart(0x200000, 0x800000, store, sizeof(store)), nullptr);
-  EXPECT_EQ(DxeCoreStart(0x400800, 0x401800, store, sizeof(store)), nullptr);
+  EXPECT_EQ(DxeCoreStart(FREE_MEMORY_BASE + 0x800, FREE_MEMORY_BASE + 0x1800, store, sizeof(store)), nullptr);
 }
 
 }  // namespace
