@@ -194,6 +194,46 @@ TEST(BootSimCommandLine, BadArgumentsAndUnusableFilesExitWithTwo) {
 #endif
 }
 
+#if BOOT_SIM_TEST_IMAGES
+// What --uki and --grub start is read before QEMU runs: a file that is no UKI, a GRUB disk that is
+// no tar archive or lacks what its grub.cfg starts, and options that do not go together.
+TEST(BootSimCommandLine, LoaderInputsAreJudgedBeforeTheVmStarts) {
+  const std::string notAnImage = WriteBytes("not-a-uki", Bytes{'h', 'e', 'l', 'l', 'o'});
+  auto grubDir = [](const std::string& Name, const Bytes& Disk) {
+    const std::string dir = PathIn(Name);
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(BOOT_SIM_BUILD_DIR "/boot-option.efi", dir + "/grub.efi", std::filesystem::copy_options::overwrite_existing);
+    WriteBytes(Name + "/grub-disk.tar", Disk);
+    return dir;
+  };
+  // A tar archive made by tar itself, holding a grub.cfg that names a kernel not on the disk.
+  std::filesystem::create_directories(PathIn("disk/bootsim"));
+  WriteBytes("disk/bootsim/grub.cfg", Bytes{'l', 'i', 'n', 'u', 'x', 'e', 'f', 'i', ' ', '/', 'k', '\n'});
+  ASSERT_EQ(Spawn("tar", {"-cf", PathIn("no-kernel.tar"), "-C", PathIn("disk"), "bootsim"}).Exit, 0);
+  Bytes damaged(2048, 0);
+  damaged[0] = 'x';
+  const struct {
+    Words Args;
+    std::string Message;
+  } cases[] = {
+      {{"--uki", notAnImage}, notAnImage + " is no PE image: no UKI"},
+      {{"--uki", TCG2_DRIVER_EFI}, "has no .linux section: no UKI"},
+      {{"--uki", "--grub"}, "--uki and --grub are two ways to start Linux: give one"},
+      {{"--uki", notAnImage, "--append", "quiet"}, "--append goes without --uki: the UKI holds its kernel, initrd and command line"},
+      {{"--grub", grubDir("grub-damaged", damaged)}, "a tar header at byte 0 is damaged"},
+      {{"--grub", grubDir("grub-empty", Bytes(1024, 0))}, "holds no /bootsim/grub.cfg"},
+      {{"--grub", grubDir("grub-no-kernel", ReadBytes(PathIn("no-kernel.tar")))}, "/bootsim/grub.cfg starts no kernel with an initrd of the disk"},
+  };
+  for (const auto& c : cases) {
+    Words args = {"boot", "--vm"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const Result r = BootSim(args);
+    EXPECT_EQ(r.Exit, 2) << c.Message << "\n" << r.Out << r.Err;
+    EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
+  }
+}
+#endif
+
 // ---- boot, and log on what it wrote.
 
 TEST(BootSimBoot, DefaultBootReplaysAndTheWrittenLogReadsBackToTheSamePcrs) {
