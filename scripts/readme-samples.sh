@@ -48,9 +48,10 @@ while IFS= read -r line || [ -n "$line" ]; do
     read -ra args <<<"$sample"
     in_sample=1
     keep=0
-    # A Linux boot needs the kernel that scripts/fetch-linux.sh fetches.
-    if [[ " ${args[*]} " == *" --linux "* ]] && [ ! -f "$build/linux/vmlinuz" ]; then
-      echo "readme-samples: no kernel in $build/linux: the sample of boot-sim ${args[*]} is left as it is" >&2
+    # A Linux boot needs the kernel and the loaders that scripts/fetch-linux.sh makes.
+    if [[ " ${args[*]} " =~ " --"(linux|uki|grub)" " ]] &&
+       { [ ! -f "$build/linux/vmlinuz" ] || [ ! -f "$build/linux/uki.efi" ] || [ ! -f "$build/linux/grub.efi" ]; }; then
+      echo "readme-samples: no kernel or loaders in $build/linux: the sample of boot-sim ${args[*]} is left as it is" >&2
       keep=1
       continue
     fi

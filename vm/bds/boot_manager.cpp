@@ -100,9 +100,7 @@ void ReportCall(EFI_STATUS Status, const char* Pcr, const char* Text, const char
 
 class BootManager;
 BootManager* gManager;  // the boot manager at work, for the hooks the DXE core calls
-EFI_STATUS(EFIAPI* gDriverGetEventLog)(EFI_TCG2_PROTOCOL*, EFI_TCG2_EVENT_LOG_FORMAT, EFI_PHYSICAL_ADDRESS*,
-                                       EFI_PHYSICAL_ADDRESS*, BOOLEAN*);
-EFI_STATUS(EFIAPI* gDriverHashLogExtendEvent)(EFI_TCG2_PROTOCOL*, UINT64, EFI_PHYSICAL_ADDRESS, UINT64, EFI_TCG2_EVENT*);
+EFI_TCG2_PROTOCOL gDriverTcg2;  // the driver's own functions, while the loader's calls are recorded
 
 class BootManager {
  public:
@@ -223,7 +221,7 @@ void MeasureOnLoad(const UINT8* File, UINTN FileSize, const LOADED_PE_IMAGE& Ima
 // GetEventLog as the OS loader calls it: the driver's own, with what it handed out reported.
 EFI_STATUS EFIAPI RecordGetEventLog(EFI_TCG2_PROTOCOL* This, EFI_TCG2_EVENT_LOG_FORMAT Format,
                                     EFI_PHYSICAL_ADDRESS* Location, EFI_PHYSICAL_ADDRESS* LastEntry, BOOLEAN* Truncated) {
-  const EFI_STATUS status = gDriverGetEventLog(This, Format, Location, LastEntry, Truncated);
+  const EFI_STATUS status = gDriverTcg2.GetEventLog(This, Format, Location, LastEntry, Truncated);
   ReportCall(status, "-", Format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 ? "GetEventLog (by the loader, TCG 1.2 format)"
                                                                       : "GetEventLog (by the loader)");
   if (status == EFI_SUCCESS && Location != nullptr && LastEntry != nullptr && *Location != 0 && *LastEntry >= *Location &&
@@ -242,7 +240,7 @@ EFI_STATUS EFIAPI RecordGetEventLog(EFI_TCG2_PROTOCOL* This, EFI_TCG2_EVENT_LOG_
 // PCR, event type, flags and the sizes of its data and event.
 EFI_STATUS EFIAPI RecordHashLogExtendEvent(EFI_TCG2_PROTOCOL* This, UINT64 Flags, EFI_PHYSICAL_ADDRESS Data, UINT64 DataLength,
                                            EFI_TCG2_EVENT* Event) {
-  const EFI_STATUS status = gDriverHashLogExtendEvent(This, Flags, Data, DataLength, Event);
+  const EFI_STATUS status = gDriverTcg2.HashLogExtendEvent(This, Flags, Data, DataLength, Event);
   char pcr[12] = "-";
   UINT32 type = 0;
   if (Event != nullptr) {
@@ -269,6 +267,20 @@ EFI_STATUS EFIAPI RecordHashLogExtendEvent(EFI_TCG2_PROTOCOL* This, UINT64 Flags
   DebugWriteDecimal(DataLength);
   DebugWrite(" event ");
   DebugWriteDecimal(Event == nullptr ? 0 : ReadUnaligned32(&Event->Size));
+  DebugWriteChar('\n');
+  return status;
+}
+
+// GetCapability as the OS loader calls it (loaders ask it whether a TPM is there), reported with
+// the structure size the loader gave. SubmitCommand stays as it is: the driver itself extends
+// through it.
+EFI_STATUS EFIAPI RecordGetCapability(EFI_TCG2_PROTOCOL* This, EFI_TCG2_BOOT_SERVICE_CAPABILITY* Capability) {
+  const UINT8 size = Capability == nullptr ? 0 : Capability->Size;
+  const EFI_STATUS status = gDriverTcg2.GetCapability(This, Capability);
+  DebugWrite("call ");
+  DebugWriteHex(status);
+  DebugWrite(" - GetCapability (by the loader) size ");
+  DebugWriteDecimal(size);
   DebugWriteChar('\n');
   return status;
 }
@@ -341,9 +353,9 @@ const char* BootManager::StartLoader() {
     ReportCall(status, "-", "GetEventLog (by the boot manager, before the loader)");
   }
 
-  gDriverGetEventLog = tcg2_->GetEventLog;
+  gDriverTcg2 = *tcg2_;
+  tcg2_->GetCapability = RecordGetCapability;
   tcg2_->GetEventLog = RecordGetEventLog;
-  gDriverHashLogExtendEvent = tcg2_->HashLogExtendEvent;
   tcg2_->HashLogExtendEvent = RecordHashLogExtendEvent;
   DxeSetExitBootServicesHandler(ReportAtExitBootServices);
   ReportText("start-loader", name);
