@@ -85,7 +85,9 @@ which also makes the UKI and the GRUB image):
                          request Linux's stub left
   --kernel FILE          the kernel's EFI stub image (default: linux/vmlinuz next to boot-sim)
   --initrd FILE          the initrd (default: linux/initramfs.cpio next to boot-sim)
-  --append TEXT          words added to the kernel command line
+  --append TEXT          words added to the kernel command line (with --uki the boot manager passes
+                         the line as load options, which the stub measures into PCR 12 and hands
+                         the kernel in place of .cmdline, Secure Boot being off)
   --os-log FILE          write the event log as Linux exposes it (binary_bios_measurements)
   --os-pcrs FILE         write the PCRs Linux read, in tpm2_pcrread's YAML, all but PCR 10,
                          which IMA extends in the running kernel

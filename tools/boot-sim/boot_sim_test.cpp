@@ -219,7 +219,8 @@ TEST(BootSimCommandLine, LoaderInputsAreJudgedBeforeTheVmStarts) {
       {{"--uki", notAnImage}, notAnImage + " is no PE image: no UKI"},
       {{"--uki", TCG2_DRIVER_EFI}, "has no .linux section: no UKI"},
       {{"--uki", "--grub"}, "--uki and --grub are two ways to start Linux: give one"},
-      {{"--uki", notAnImage, "--append", "quiet"}, "--append goes without --uki: the UKI holds its kernel, initrd and command line"},
+      {{"--uki", notAnImage, "--initrd", notAnImage}, "--initrd goes without --uki: the UKI holds its kernel and initrd"},
+      {{"--grub", "--append", "quiet"}, "--append goes without --grub: GRUB's disk holds the kernel, initrd and command line"},
       {{"--grub", grubDir("grub-damaged", damaged)}, "a tar header at byte 0 is damaged"},
       {{"--grub", grubDir("grub-empty", Bytes(1024, 0))}, "holds no /bootsim/grub.cfg"},
       {{"--grub", grubDir("grub-no-kernel", ReadBytes(PathIn("no-kernel.tar")))}, "/bootsim/grub.cfg starts no kernel with an initrd of the disk"},
@@ -592,8 +593,9 @@ TEST(BootSimVmDispatch, AWithheldDependencyKeepsTheDriverBackAndAGivenImageIsDis
 }
 
 // Debian's kernel brought up by each loader: started by the firmware's boot manager, from a UKI
-// (the project's, and one made by hand from the README's recipe with another command line and
-// os-release), and by GRUB from the firmware's RAM disk. Everything Linux saw agrees with what the
+// (the project's, given a command line by the boot manager, and one made by hand from the
+// README's recipe with another command line and os-release), and by GRUB from the firmware's RAM
+// disk. Everything Linux saw agrees with what the
 // firmware handed out, on either TPM interface; the log and PCRs it writes satisfy boot-sim log
 // and tpm2_eventlog on their own. With the boot manager taking the log first, the kernel stub's
 // measurements reach the final-events table too.
@@ -663,10 +665,12 @@ INSTANTIATE_TEST_SUITE_P(
                               "tpm_crb",
                               {"final-events table holds the 0 events logged after GetEventLog"},
                               {"pcr 9"}},
-                    LinuxCase{"uki",
-                              {"--linux", "--uki"},
+                    LinuxCase{"uki_with_load_options",
+                              {"--linux", "--uki", "--append", "quiet"},
                               "tpm_tis",
-                              {"command line  " + kCommandLine + " (.cmdline)", "stub events       PCR 11 holds the stub's name and content events of .osrel .cmdline .linux .initrd"},
+                              {"command line  " + kCommandLine + " quiet (load options from the boot manager, in place of .cmdline)",
+                               "stub events       PCR 11 holds the stub's name and content events of .osrel .cmdline .linux .initrd",
+                               "PCR 12 the command line the boot manager gave, with its digests"},
                               {"pcr 9", "pcr 11", "stub events"}},
                     LinuxCase{"handmade_uki_crb",
                               {"--uki", "HANDMADE", "--interface", "crb"},

@@ -78,6 +78,16 @@ std::string FetchedFile(const std::string& Name, const std::string& Instead) {
   return path;
 }
 
+// The default command line with the words of --append.
+std::string AppendedCommandLine(const Arguments& Args) {
+  std::string line = kLinuxCommandLine;
+  if (const auto append = Args.Value("append")) {
+    if (append->find_first_of("\r\n") != std::string::npos) throw UsageError("--append takes one line");
+    line += " " + *append;
+  }
+  return line;
+}
+
 // --linux: the kernel (Debian's, fetched by scripts/fetch-linux.sh, unless --kernel), the
 // initramfs and the command line, handed over by the firmware.
 LinuxInputs ConfigureKernel(const Arguments& Args) {
@@ -91,16 +101,13 @@ LinuxInputs ConfigureKernel(const Arguments& Args) {
   if (FirmwareFileName(linux.InitrdPath, "initrd") == FirmwareFileName(linux.Start.Path, "kernel")) {
     throw UsageError("--kernel and --initrd must have different file names");
   }
-  linux.Cmdline = kLinuxCommandLine;
-  if (const auto append = Args.Value("append")) {
-    if (append->find_first_of("\r\n") != std::string::npos) throw UsageError("--append takes one line");
-    linux.Cmdline += " " + *append;
-  }
+  linux.Cmdline = linux.LoadOptions = AppendedCommandLine(Args);
   return linux;
 }
 
 // --uki [FILE]: the UKI (scripts/fetch-linux.sh builds the project's own), which holds the
-// kernel, its initrd and its command line.
+// kernel, its initrd and its command line; with --append the boot manager gives it a command line,
+// which its stub hands the kernel instead (Secure Boot is off).
 LinuxInputs ConfigureUki(const Arguments& Args) {
   LinuxInputs linux;
   linux.Loader = LinuxLoader::Uki;
@@ -114,6 +121,7 @@ LinuxInputs ConfigureUki(const Arguments& Args) {
   // and no spaces at its end.
   for (uint8_t c : UkiSectionBytes(linux.Uki, ".cmdline")) linux.Cmdline += c < 0x20 ? ' ' : static_cast<char>(c);
   linux.Cmdline.erase(linux.Cmdline.find_last_not_of(' ') + 1);
+  if (Args.Has("append")) linux.Cmdline = linux.LoadOptions = AppendedCommandLine(Args);
   return linux;
 }
 
@@ -136,13 +144,12 @@ LinuxInputs ConfigureGrub(const Arguments& Args) {
 LinuxInputs ConfigureLinux(const Arguments& Args) {
   const char* loader = Args.Has("uki") ? "uki" : Args.Has("grub") ? "grub" : nullptr;
   if (Args.Has("uki") && Args.Has("grub")) throw UsageError("--uki and --grub are two ways to start Linux: give one");
-  if (loader != nullptr) {
-    for (const char* option : {"kernel", "initrd", "append"}) {
-      if (Args.Has(option)) {
-        throw UsageError(std::string("--") + option + " goes without --" + loader + ": " +
-                         (Args.Has("uki") ? "the UKI holds its kernel, initrd and command line" : "GRUB's disk holds them"));
-      }
-    }
+  // A UKI holds its kernel and initrd, GRUB's disk all three; a UKI's stub takes a command line
+  // from the boot manager in place of its own.
+  for (const char* option : {"kernel", "initrd", "append"}) {
+    if (loader == nullptr || !Args.Has(option) || (Args.Has("uki") && std::string(option) == "append")) continue;
+    throw UsageError(std::string("--") + option + " goes without --" + loader + ": " +
+                     (Args.Has("uki") ? "the UKI holds its kernel and initrd" : "GRUB's disk holds the kernel, initrd and command line"));
   }
   return Args.Has("uki") ? ConfigureUki(Args) : Args.Has("grub") ? ConfigureGrub(Args) : ConfigureKernel(Args);
 }
@@ -234,10 +241,8 @@ std::vector<VmFile> FirmwareFiles(const VmBootSetup& Setup) {
     const std::string initrd = kernel ? FirmwareFileName(linux.InitrdPath, "initrd") : "-";
     config += "loader " + loader + " " + initrd + "\n";
     files.push_back({loader, linux.Start.Bytes});
-    if (kernel) {
-      config += "cmdline " + linux.Cmdline + "\n";
-      files.push_back({initrd, linux.Initrd});
-    }
+    if (kernel) files.push_back({initrd, linux.Initrd});
+    if (!linux.LoadOptions.empty()) config += "cmdline " + linux.LoadOptions + "\n";
     if (!linux.RamDisk.empty()) {
       config += std::string("ramdisk ") + kRamDiskFile + "\n";
       files.push_back({kRamDiskFile, linux.RamDisk});
@@ -430,7 +435,7 @@ void AddLoaderSetup(BootReport& Report, const LinuxInputs& Linux, bool EarlyGetE
       for (const UkiSection& s : Linux.Uki) sections += " " + s.Name;
       Report.Setup.push_back({"OS loader", "UKI " + started + "; its stub starts the kernel of .linux"});
       Report.Setup.push_back({"UKI sections", sections.substr(1) + " (measured by its stub)"});
-      Report.Setup.push_back({"command line", Linux.Cmdline + " (.cmdline)"});
+      Report.Setup.push_back({"command line", Linux.Cmdline + (Linux.LoadOptions.empty() ? " (.cmdline)" : " (load options from the boot manager, in place of .cmdline)")});
       break;
     }
     case LinuxLoader::Grub:

@@ -185,7 +185,7 @@ void AddLinuxChecks(BootReport& Report, const VmConsole& Firmware, const LinuxCo
   } else {
     Report.Checks.push_back(Pcr9Check(Report, Inputs));
   }
-  if (Inputs.Loader == LinuxLoader::Uki) AddUkiChecks(Report, Inputs.Uki, Linux.Pcrs);
+  if (Inputs.Loader == LinuxLoader::Uki) AddUkiChecks(Report, Inputs.Uki, Inputs.LoadOptions, Linux.Pcrs);
   Report.Checks.push_back(TpmDeviceCheck(Linux, Crb));
   Report.Checks.push_back(KernelMessagesCheck(Linux));
   Report.Checks.push_back(MemoryOverwriteCheck(Firmware, Linux));

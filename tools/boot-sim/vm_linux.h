@@ -39,6 +39,7 @@ struct LinuxInputs {
   std::string InitrdPath;
   std::vector<uint8_t> Initrd;
   std::string Cmdline;
+  std::string LoadOptions;       // what the boot manager passes the loader as its command line; empty: nothing
   std::vector<UkiSection> Uki;  // --uki: the sections its stub measures
   std::optional<GrubDisk> Grub;  // --grub: the disk the firmware serves it
   std::string RamDiskPath;

@@ -18,6 +18,8 @@ namespace bootsim {
 namespace {
 
 constexpr uint32_t kEvIpl = 0x0000000D;
+constexpr uint32_t kOptionsPcr = 12;  // the command line and credentials
+constexpr uint32_t kSysextPcr = 13;
 constexpr auto kMeasureTimeout = std::chrono::seconds(60);
 constexpr size_t kPeerLinesShown = 4;
 // The sections the stub measures, each given to systemd-measure by the option of its name.
@@ -114,16 +116,25 @@ Check Pcr11Check(const std::vector<UkiSection>& Sections, const PcrValues& Linux
 
 // The stub's events in the log: in PCR 11 an EV_IPL pair per measured section, both with the
 // section's name as data, the first carrying the digests of the name (with its null) and the
-// second those of the section's bytes; in PCRs 12 and 13 whatever it measured of credentials,
-// system extensions and a command line given by the boot manager, named in the check.
-Check StubEventsCheck(const BootReport& R, const std::vector<UkiSection>& Sections) {
+// second those of the section's bytes; in PCR 12 the command line the boot manager gave it, if
+// any, as an EV_IPL whose data (UCS-2 with its null) carries its own digests; whatever else it
+// measured into PCRs 12 and 13 (credentials, system extensions) named in the check.
+Check StubEventsCheck(const BootReport& R, const std::vector<UkiSection>& Sections, const std::string& LoadOptions) {
   if (!R.Parsed) return {"stub events", Check::Skipped, "the log does not parse"};
   std::map<std::string, size_t> seen;  // events per section name
   std::string wrong, others;
+  bool options = false;
   for (const eventlog::LoggedEvent& e : R.Parsed->Events) {
-    if (e.Pcr == 12 || e.Pcr == 13) {
+    if (e.Pcr == kOptionsPcr && e.Type == kEvIpl && !LoadOptions.empty() && Utf16Name(e.Data) == LoadOptions) {
+      options = true;
+      for (const auto& [alg, digest] : e.Digests) {
+        if (digest != BytesDigest(e.Data, alg)) wrong += " the command line in " + BankName(alg) + ";";
+      }
+      continue;
+    }
+    if (e.Pcr == kOptionsPcr || e.Pcr == kSysextPcr) {
       const std::string name = Utf16Name(e.Data);
-      others += " PCR " + std::to_string(e.Pcr) + " " + EventTypeName(e.Type) + (name.empty() ? "" : " \"" + name + "\"");
+      others += "; PCR " + std::to_string(e.Pcr) + " " + EventTypeName(e.Type) + (name.empty() ? "" : " \"" + name + "\"");
       continue;
     }
     if (e.Pcr != kUkiPcr) continue;
@@ -144,11 +155,14 @@ Check StubEventsCheck(const BootReport& R, const std::vector<UkiSection>& Sectio
   for (const UkiSection& s : Sections) {
     if (seen[s.Name] != 2) wrong += " " + s.Name + " has " + Count(seen[s.Name], "event") + ", not 2;";
   }
-  if (!wrong.empty()) return {"stub events", Check::Failed, "the stub's PCR 11 events differ from the UKI's sections:" + wrong};
+  if (!LoadOptions.empty() && !options) wrong += " no PCR 12 event of the command line the boot manager gave;";
+  if (!wrong.empty()) return {"stub events", Check::Failed, "the stub's events differ from what it was given:" + wrong};
   return {"stub events", Check::Passed,
           "PCR 11 holds the stub's name and content events of " + SectionList(Sections) +
-              " with the digests of the UKI's sections in every bank; PCRs 12 and 13: " +
-              (others.empty() ? "no event (no credentials, system extensions or command line from the boot manager)" : others)};
+              " with the digests of the UKI's sections in every bank; " +
+              (LoadOptions.empty() ? std::string("no command line from the boot manager")
+                                   : "PCR 12 the command line the boot manager gave, with its digests") +
+              (others.empty() ? "; no other event in PCRs 12 and 13 (no credentials or system extensions)" : others)};
 }
 
 }  // namespace
@@ -174,9 +188,10 @@ std::vector<uint8_t> UkiSectionBytes(const std::vector<UkiSection>& Sections, co
   return {};
 }
 
-void AddUkiChecks(BootReport& Report, const std::vector<UkiSection>& Sections, const PcrValues& LinuxPcrs) {
+void AddUkiChecks(BootReport& Report, const std::vector<UkiSection>& Sections, const std::string& LoadOptions,
+                  const PcrValues& LinuxPcrs) {
   Report.Checks.push_back(Pcr11Check(Sections, LinuxPcrs));
-  Report.Checks.push_back(StubEventsCheck(Report, Sections));
+  Report.Checks.push_back(StubEventsCheck(Report, Sections, LoadOptions));
 }
 
 }  // namespace bootsim

@@ -30,7 +30,9 @@ std::vector<UkiSection> ReadUkiSections(std::span<const uint8_t> File, const std
 // The bytes of the named section; empty when the UKI has none.
 std::vector<uint8_t> UkiSectionBytes(const std::vector<UkiSection>& Sections, const std::string& Name);
 
-// The checks of the stub's measurements, against the log Report holds and the PCRs Linux read.
-void AddUkiChecks(BootReport& Report, const std::vector<UkiSection>& Sections, const PcrValues& LinuxPcrs);
+// The checks of the stub's measurements, against the log Report holds and the PCRs Linux read;
+// LoadOptions the command line the boot manager gave the UKI (empty: none).
+void AddUkiChecks(BootReport& Report, const std::vector<UkiSection>& Sections, const std::string& LoadOptions,
+                  const PcrValues& LinuxPcrs);
 
 }  // namespace bootsim
