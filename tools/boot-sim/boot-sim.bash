@@ -20,7 +20,7 @@ _boot_sim() {
   esac
   # An option whose help names a file or directory as its value (or as an optional one).
   if [[ $prev == --* ]] && grep -qE "^ +$prev \[?(FILE|ROM|DIR)" <<<"$help"; then
-    if grep -qE "^ +$prev DIR" <<<"$help"; then _filedir -d; else _filedir; fi
+    if grep -qE "^ +$prev \[?DIR" <<<"$help"; then _filedir -d; else _filedir; fi
     return
   fi
   if [[ $cur == -* ]]; then
