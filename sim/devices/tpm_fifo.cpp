@@ -117,7 +117,8 @@ bool TpmFifo::ExpectsMore(bool Reported) const {
 
 uint32_t TpmFifo::Status() {
   Settle();
-  uint32_t status = kStsValid | kStsFamilyTpm20;
+  uint32_t status = faults_.StsInvalidWhileExecuting && state_ == State::Execution ? kStsFamilyTpm20
+                                                                                   : kStsValid | kStsFamilyTpm20;
   uint32_t burst = 0;
   switch (state_) {
     case State::Idle:

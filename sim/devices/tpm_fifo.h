@@ -31,6 +31,7 @@ struct TpmFifoFaults {
   bool CommandReadyNeverSet = false;        // commandReady writes are ignored: the bit never reads 1
   bool ExpectDroppedEarly = false;          // Expect clears while the last command byte is still missing
   TpmBurstStall BurstCountStuckAtZero = TpmBurstStall::None;
+  bool StsInvalidWhileExecuting = false;    // stsValid reads 0 while a command executes
   TpmResponseFaults Response;
 };
 

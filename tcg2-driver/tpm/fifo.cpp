@@ -15,18 +15,22 @@ VOID FifoPollStep() {
 BOOLEAN FifoLocalityActive(UINT64 Base) { return (MmioRead8(Base + TPM_ACCESS) & TPM_ACCESS_ACTIVE_LOCALITY) != 0; }
 
 // A TPM command runs as long as it needs, but one that has not answered after 90 s of timer time
-// never will: the wait ends there rather than hang the boot. The time is added up poll by poll, as
-// a 24-bit counter wraps every 4.7 s.
+// never will: the wait ends there rather than hang the boot. The time is added up after every
+// poll step (150 us), far within the 4.7 s in which a 24-bit counter wraps, also while the TPM
+// leaves stsValid clear.
 EFI_STATUS FifoWaitResponse(UINT64 Base) {
   UINT32 previous = PmTimerRead();
   UINT64 waited = 0;
-  while (FifoWaitStatus(Base + TPM_STS, TPM_STS_DATA_AVAIL) == 0) {
+  for (;;) {
+    FifoPollStep();
+    if ((MmioRead8(Base + TPM_STS) & TPM_STS_VALID) != 0 && (MmioRead8(Base + TPM_STS) & TPM_STS_DATA_AVAIL) != 0) {
+      return EFI_SUCCESS;
+    }
     const UINT32 now = PmTimerRead();
     waited += PmTimerTicksBetween(previous, now);
     previous = now;
     if (waited >= FIFO_RESPONSE_TIMEOUT_SECONDS * PM_TIMER_FREQUENCY) return EFI_TIMEOUT;
   }
-  return EFI_SUCCESS;
 }
 
 }  // namespace

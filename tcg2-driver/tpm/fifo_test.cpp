@@ -191,6 +191,18 @@ TEST_F(FifoTest, FailingTransactionsEndWithTheirStatusWithinTheirBound) {
        EFI_TIMEOUT, 90.0, true, 24},
       {"a response after 10 s, 24-bit timer", FifoFaults([](auto& f) { f.Response.DelayMicroseconds = 10000000; }),
        EFI_SUCCESS, 10.0, true, 24},
+      {"stsValid never set while the command runs",
+       FifoFaults([](auto& f) {
+         f.StsInvalidWhileExecuting = true;
+         f.Response.DelayMicroseconds = 10000000000;
+       }),
+       EFI_TIMEOUT, 90.0, true},
+      {"stsValid never set while the command runs, 24-bit timer",
+       FifoFaults([](auto& f) {
+         f.StsInvalidWhileExecuting = true;
+         f.Response.DelayMicroseconds = 10000000000;
+       }),
+       EFI_TIMEOUT, 90.0, true, 24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
