@@ -339,6 +339,23 @@ Check AcpiCheck(const VmConsole& Console, bool Crb) {
   return {"acpi", Check::Passed, "the driver patched the DSDT as this TPM device calls for and it sums to 0 (" + objects + ")"};
 }
 
+// The firmware turned the platform hierarchy off at ready-to-boot, and a bank allocation with the
+// platform's empty authorization, as a boot application would send it, was refused after that.
+Check PlatformLockCheck(const VmConsole& Console) {
+  if (!Console.PlatformHierarchyOff || !Console.AllocateAfterLock) {
+    return {"platform lock", Check::Failed, "the firmware reported no platform-hierarchy lock at ready-to-boot"};
+  }
+  if (*Console.PlatformHierarchyOff != 0) {
+    return {"platform lock", Check::Failed, "TPM2_HierarchyControl answered " + HexNumber(*Console.PlatformHierarchyOff)};
+  }
+  if (*Console.AllocateAfterLock == 0) {
+    return {"platform lock", Check::Failed, "a TPM2_PCR_Allocate with the platform's empty authorization succeeded after the lock"};
+  }
+  return {"platform lock", Check::Passed,
+          "the firmware turned the platform hierarchy off at ready-to-boot; a boot application's TPM2_PCR_Allocate then got " +
+              HexNumber(*Console.AllocateAfterLock)};
+}
+
 // The TPM itself tells whether the driver's reset notification shut it down: its start-up after
 // the final reset reports TPMA_STARTUP_CLEAR.orderly.
 Check ShutdownCheck(const VmConsole& Console) {
@@ -397,6 +414,7 @@ void AddLinuxBoot(BootReport& Report, const VmBootSetup& Setup, const VmRunResul
   AddLogChecks(Report);
   AddLinuxChecks(Report, Console, linux, *Setup.Linux, Setup.Crb);
   Report.Checks.push_back(AcpiCheck(Console, Setup.Crb));
+  Report.Checks.push_back(PlatformLockCheck(Console));
 }
 
 // The kernel a UKI's stub loads and starts, as an image of its own: the .linux section's bytes.
@@ -543,6 +561,7 @@ BootReport Report(const VmBootSetup& Setup, const VmRunResult& Run) {
   report.TpmPcrs = ReportedOnly(console.Pcrs, report);
   AddLogChecks(report);
   report.Checks.push_back(AcpiCheck(console, Setup.Crb));
+  report.Checks.push_back(PlatformLockCheck(console));
   report.Checks.push_back(ShutdownCheck(console));
   return report;
 }

@@ -200,6 +200,9 @@ void ReadLine(VmConsole& C, const std::string& Key, const std::string& Rest) {
     const auto alg = static_cast<uint16_t>(HexField(f[0], 0xFFFF, "the algorithm"));
     const auto index = static_cast<uint32_t>(DecimalField(f[1], kMax32, "the PCR index"));
     C.Pcrs[alg][index] = BytesField(f[2], "the PCR value's bytes");
+  } else if (Key == "platform-hierarchy-off" || Key == "allocate-after-lock") {
+    (Key == "platform-hierarchy-off" ? C.PlatformHierarchyOff : C.AllocateAfterLock) =
+        static_cast<uint32_t>(HexField(Fields(Rest, 1)[0], kMax32, "the response code"));
   } else if (Key == "mor") {
     const std::string value = Fields(Rest, 1)[0];
     if (value != "none") HexField(value, 0xFF, "the request");

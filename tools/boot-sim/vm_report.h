@@ -80,6 +80,10 @@ struct VmConsole {
   PcrValues Pcrs;
   std::vector<std::pair<std::string, uint64_t>> AcpiObjects;  // DSDT integers after the driver's start-up
   std::optional<bool> DsdtChecksumValid;
+  // The platform's lock at ready-to-boot: the response codes of turning the platform hierarchy off
+  // and of a bank allocation sent after it.
+  std::optional<uint32_t> PlatformHierarchyOff;
+  std::optional<uint32_t> AllocateAfterLock;
   // What the TPM's start-up after the final reset says: a TPM2_Shutdown came before it.
   std::optional<bool> ShutdownBeforeFinalReset;
   std::optional<std::string> Error;  // why the firmware stopped

@@ -117,6 +117,8 @@ class BootManager {
   const char* MeasureImage(const VM_IMAGE& Image);
   const char* StartLoader();
   EFI_STATUS TakeLog(const UINT8** Log, UINTN* Size, BOOLEAN* Truncated);
+  void LockPlatformHierarchy();
+  UINT32 SendForCode(const TPM_COMMAND& Command);
 
   EFI_SYSTEM_TABLE* st_;
   EFI_BOOT_SERVICES* bs_;
@@ -398,6 +400,30 @@ void BootManager::ReportFinalEvents() {
 }
 
 // Every PCR of every active bank, read with TPM2_PCR_Read through the driver's SubmitCommand.
+// The response code of a command sent through the driver's SubmitCommand; 0xFFFFFFFF when no
+// well-formed response came back.
+UINT32 BootManager::SendForCode(const TPM_COMMAND& Command) {
+  UINT8 response[TPM_HEADER_BYTES + 64];
+  UINT32 code = 0xFFFFFFFF;
+  if (tcg2_->SubmitCommand(tcg2_, Command.Size, const_cast<UINT8*>(Command.Bytes), sizeof(response), response) != EFI_SUCCESS ||
+      ParseResponseCode(response, sizeof(response), &code) == EFI_PROTOCOL_ERROR) {
+    return 0xFFFFFFFF;
+  }
+  return code;
+}
+
+// What the platform owes before third-party code runs: the platform hierarchy, whose
+// authorization the driver leaves empty for its bank allocations, goes off at ready-to-boot, so
+// that no boot application or operating system can reallocate banks or clear the TPM with it.
+// It comes back at the next TPM2_Startup(CLEAR), in time for the driver's allocations of the next
+// boot. Then a bank allocation as a boot application would send it, which must be refused.
+void BootManager::LockPlatformHierarchy() {
+  TPM_COMMAND command;
+  BuildPlatformHierarchyOff(&command);
+  ReportHex("platform-hierarchy-off", SendForCode(command));
+  if (BuildPcrAllocate(&command, banks_) == EFI_SUCCESS) ReportHex("allocate-after-lock", SendForCode(command));
+}
+
 const char* BootManager::ReportPcrs() {
   for (const TPM_BANK& bank : TPM_BANKS) {
     if ((banks_ & bank.Bit) == 0) continue;
@@ -438,6 +464,7 @@ const char* BootManager::Run() {
     return "the driver installed no TCG2_IMAGE_MEASURE_PROTOCOL";
   }
   DxeSignalEventGroup(&EFI_EVENT_GROUP_READY_TO_BOOT);
+  LockPlatformHierarchy();
 
   EFI_STATUS separators = EFI_SUCCESS;
   const UINT32 zero = 0;

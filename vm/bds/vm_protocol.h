@@ -56,6 +56,10 @@
 //                                   platform resets next. After the final reset (the one that
 //                                   follows the PCRs) the firmware starts the TPM once more and
 //                                   reports only previous-shutdown, then end
+//   platform-hierarchy-off 0xRC     at ready-to-boot, the response code of TPM2_HierarchyControl
+//                                   turning the platform hierarchy off (0xFFFFFFFF: no response)
+//   allocate-after-lock 0xRC        then that of a TPM2_PCR_Allocate with the platform's empty
+//                                   authorization, as a boot application would send it
 //   image NAME 0xADDRESS SIZE       an image was measured from memory at ADDRESS (SIZE decimal)
 //   call 0xSTATUS PCR TEXT          a boot-manager call and its result; PCR "-" when none;
 //                                   TEXT to the end of the line

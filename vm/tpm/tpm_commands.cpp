@@ -39,6 +39,16 @@ WRITER Begin(TPM_COMMAND* Command, UINT16 Tag, UINT32 Code) {
 
 void Finish(TPM_COMMAND* Command) { WriteBigEndian32(Command->Bytes + 2, Command->Size); }
 
+// The authorization area of one password session (TPMS_AUTH_COMMAND) with no nonce, no
+// attributes and the empty password.
+void PasswordSession(WRITER& W) {
+  W.U32(4 + 2 + 1 + 2);
+  W.U32(TPM_RS_PW);
+  W.U16(0);
+  W.U8(0);
+  W.U16(0);
+}
+
 // Reads big-endian fields of a response; a read past the end sets Failed and yields zeros.
 struct READER {
   const UINT8* Bytes;
@@ -125,17 +135,40 @@ EFI_STATUS BuildPcrExtend(TPM_COMMAND* Command, UINT32 Pcr, const TPM_BANK_DIGES
   }
   WRITER w = Begin(Command, TPM_ST_SESSIONS, TPM_CC_PCR_EXTEND);
   w.U32(Pcr);  // pcrHandle: a PCR's handle is its index
-  // Authorization area: one password session (TPMS_AUTH_COMMAND) with no nonce, no attributes
-  // and the empty password of the PCRs.
-  w.U32(4 + 2 + 1 + 2);
-  w.U32(TPM_RS_PW);
-  w.U16(0);
-  w.U8(0);
-  w.U16(0);
+  PasswordSession(w);
   w.U32(Count);
   for (UINT32 i = 0; i < Count; ++i) {
     w.U16(Digests[i].Algorithm);
     w.Bytes(Digests[i].Bytes, TpmBankOfAlgorithm(Digests[i].Algorithm)->DigestSize);
+  }
+  Finish(Command);
+  return EFI_SUCCESS;
+}
+
+void BuildPlatformHierarchyOff(TPM_COMMAND* Command) {
+  WRITER w = Begin(Command, TPM_ST_SESSIONS, TPM_CC_HIERARCHY_CONTROL);
+  w.U32(TPM_RH_PLATFORM);  // authHandle
+  PasswordSession(w);
+  w.U32(TPM_RH_PLATFORM);  // enable: the hierarchy to change
+  w.U8(0);                 // state: NO
+  Finish(Command);
+}
+
+EFI_STATUS BuildPcrAllocate(TPM_COMMAND* Command, UINT32 Banks) {
+  UINT32 count = 0;
+  for (const TPM_BANK& bank : TPM_BANKS) count += (Banks & bank.Bit) != 0 ? 1 : 0;
+  UINT32 known = 0;
+  for (const TPM_BANK& bank : TPM_BANKS) known |= bank.Bit;
+  if ((Banks & ~known) != 0) return EFI_INVALID_PARAMETER;
+  WRITER w = Begin(Command, TPM_ST_SESSIONS, TPM_CC_PCR_ALLOCATE);
+  w.U32(TPM_RH_PLATFORM);  // authHandle
+  PasswordSession(w);
+  w.U32(count);  // TPML_PCR_SELECTION
+  for (const TPM_BANK& bank : TPM_BANKS) {
+    if ((Banks & bank.Bit) == 0) continue;
+    w.U16(bank.Algorithm);
+    w.U8(PCR_SELECT_BYTES);
+    for (UINT32 i = 0; i < PCR_SELECT_BYTES; ++i) w.U8(0xFF);
   }
   Finish(Command);
   return EFI_SUCCESS;

@@ -15,6 +15,9 @@ inline constexpr UINT32 TPM_CC_STARTUP = 0x00000144;
 inline constexpr UINT32 TPM_CC_GET_CAPABILITY = 0x0000017A;
 inline constexpr UINT32 TPM_CC_PCR_READ = 0x0000017E;
 inline constexpr UINT32 TPM_CC_PCR_EXTEND = 0x00000182;
+inline constexpr UINT32 TPM_CC_HIERARCHY_CONTROL = 0x00000121;
+inline constexpr UINT32 TPM_CC_PCR_ALLOCATE = 0x0000012B;
+inline constexpr UINT32 TPM_RH_PLATFORM = 0x4000000C;
 inline constexpr UINT32 TPM_RS_PW = 0x40000009;
 inline constexpr UINT32 TPM_CAP_PCRS_CAPABILITY = 0x00000005;
 inline constexpr UINT32 TPM_CAP_TPM_PROPERTIES = 0x00000006;
@@ -69,6 +72,13 @@ void BuildGetCapabilityProperty(TPM_COMMAND* Command, UINT32 Property);
 // TPML_DIGEST_VALUES of Count digests. EFI_INVALID_PARAMETER for more than one digest per bank,
 // an algorithm without a bank or a PCR above 23.
 EFI_STATUS BuildPcrExtend(TPM_COMMAND* Command, UINT32 Pcr, const TPM_BANK_DIGEST* Digests, UINT32 Count);
+// TPM2_HierarchyControl turning the platform hierarchy off (enable TPM_RH_PLATFORM, state NO) with
+// the platform's empty authorization. It stays off until the next TPM2_Startup(CLEAR): nothing
+// can then use the platform authorization, empty or not, to reallocate banks or clear the TPM.
+void BuildPlatformHierarchyOff(TPM_COMMAND* Command);
+// TPM2_PCR_Allocate with the platform's empty authorization, all 24 PCRs in each bank of Banks
+// (bank bits). EFI_INVALID_PARAMETER for bits of no bank.
+EFI_STATUS BuildPcrAllocate(TPM_COMMAND* Command, UINT32 Banks);
 // TPM2_PCR_Read of the PCRs whose bits are set in PcrBitmap (bit n: PCR n) in one bank.
 // EFI_INVALID_PARAMETER for an algorithm without a bank or bits above PCR 23.
 EFI_STATUS BuildPcrRead(TPM_COMMAND* Command, UINT16 Algorithm, UINT32 PcrBitmap);

@@ -82,6 +82,38 @@ class TransportTest : public ::testing::Test {
   std::optional<sim::TpmCrb> crb;
 };
 
+// The platform's lock on libtpms: a bank allocation with the platform's empty authorization is
+// taken before the platform hierarchy goes off and refused after it, until the next start-up.
+TEST_F(TransportTest, PlatformHierarchyOffRefusesAllocationsUntilTheNextStartup) {
+  sim::LibtpmsEngine engine;
+  MountFifo(engine);
+  const vm::TPM_SUBMIT submit = vm::TpmSubmitFor(false);
+  vm::TPM_COMMAND command;
+  Bytes response;
+  auto code = [&response] {
+    UINT32 rc = 0xFFFFFFFF;
+    EXPECT_NE(vm::ParseResponseCode(response.data(), static_cast<UINT32>(response.size()), &rc), EFI_PROTOCOL_ERROR);
+    return rc;
+  };
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE(boot == 0 ? "first start-up" : "after a power cycle");
+    vm::BuildStartup(&command, vm::TPM_STARTUP_CLEAR);
+    ASSERT_EQ(Send(submit, command, response), EFI_SUCCESS);
+    ASSERT_EQ(code(), vm::TPM_RC_SUCCESS);
+    ASSERT_EQ(vm::BuildPcrAllocate(&command, 0x0F), EFI_SUCCESS);
+    ASSERT_EQ(Send(submit, command, response), EFI_SUCCESS);
+    EXPECT_EQ(code(), vm::TPM_RC_SUCCESS) << "the platform's allocation before the lock";
+    vm::BuildPlatformHierarchyOff(&command);
+    ASSERT_EQ(Send(submit, command, response), EFI_SUCCESS);
+    EXPECT_EQ(code(), vm::TPM_RC_SUCCESS);
+    ASSERT_EQ(vm::BuildPcrAllocate(&command, 0x0F), EFI_SUCCESS);
+    ASSERT_EQ(Send(submit, command, response), EFI_SUCCESS);
+    EXPECT_EQ(code() & 0xBF, 0x85u) << "TPM_RC_HIERARCHY for the allocation after it";
+    engine.PowerCycle();
+  }
+  EXPECT_EQ(vm::BuildPcrAllocate(&command, 0x20), EFI_INVALID_PARAMETER);
+}
+
 // The commands the pre-DXE phase and the boot manager send, on libtpms through either
 // interface: startup (twice, the second answered TPM_RC_INITIALIZE), the PCR allocation, an
 // extend of every bank, and reads of all 24 PCRs of every bank in rounds of at most eight.
