@@ -20,7 +20,13 @@ EFI_STATUS FifoSubmit(UINT32 InputSize, UINT8* Input, UINT32 OutputSize, UINT8* 
   FifoRequestLocality(base);
   TPM_TRANSFER_BLOCK input = {Input, InputSize};
   TPM_TRANSFER_BLOCK output = {Output, OutputSize};
-  const EFI_STATUS status = FifoTransaction(base, 1, &input, 1, &output);
+  EFI_STATUS status = FifoTransaction(base, 1, &input, 1, &output);
+  // The FIFO says how many bytes came: an answer that stops before its response code, or before
+  // the size its header states, was cut off and answers nothing.
+  if (status == EFI_SUCCESS &&
+      (output.Size < sizeof(TPM_RESPONSE_PREAMBLE) || ReadBigEndian32(Output + 2) > output.Size)) {
+    status = EFI_DEVICE_ERROR;
+  }
   if (EFI_ERROR(status)) ReportDriverStatus(STATUS_TYPE_ERROR_MAJOR, STATUS_TPM_COMMAND_FAILED);
   FifoReleaseLocality(base);
   return status;

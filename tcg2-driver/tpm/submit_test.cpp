@@ -107,6 +107,27 @@ TEST_F(SubmitFifoTest, FailedTransactionIsReportedAndTheLocalityStillGivenUp) {
   EXPECT_EQ(MmioRead8(TPM_BASE_ADDRESS + TPM_ACCESS), TPM_ACCESS_VALID);
 }
 
+// The FIFO delivers fewer bytes than the response header, or than the size the header states: the
+// answer was cut off, and the zeros after it must not read as TPM_RC_SUCCESS.
+TEST_F(SubmitFifoTest, ResponseCutOffBeforeItsEndIsADeviceError) {
+  MapFifo(scripted);
+  const std::vector<std::vector<UINT8>> answers = {
+      {0x80, 0x01, 0x00, 0x00},
+      {0x80, 0x01, 0x00, 0x00, 0x00, 0x0A},
+      {0x80, 0x01, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01},
+  };
+  for (const std::vector<UINT8>& answer : answers) {
+    SCOPED_TRACE(answer.size());
+    scripted.QueueResponse(answer);
+    std::vector<UINT8> command = kShutdownClear, response(32, 0);
+    EXPECT_EQ(SendTpmCommand(12, command.data(), 32, response.data()), EFI_DEVICE_ERROR);
+  }
+  EXPECT_EQ(Reports(), CommandFailedReports(answers.size()));
+  scripted.QueueResponse(sim::BuildResponse(0));
+  std::vector<UINT8> command = kShutdownClear, response(32, 0);
+  EXPECT_EQ(SendTpmCommand(12, command.data(), 32, response.data()), EFI_SUCCESS) << "a whole answer still is one";
+}
+
 TEST_F(SubmitFifoTest, NoDeviceIsAbortedAndReported) {
   hob.InterfaceType = TPM_INTERFACE_FIFO;
   std::vector<UINT8> command = kShutdownClear, response(16);
