@@ -198,9 +198,12 @@ EFI_STATUS EFIAPI MeasureLoadedImage(BOOLEAN, EFI_PHYSICAL_ADDRESS ImageAddress,
 
   // The "db" entry that admitted an application precedes it in the log.
   if (eventType == EV_EFI_BOOT_SERVICES_APPLICATION) MeasureDbAuthority();
-  // A failed extend or a full log is the caller's to know.
+  // A failed extend is the caller's to know. A log that is only full (every PCR extended) is
+  // not: the image is measured, GetEventLog reports the truncation, and an image loader that
+  // refused images on an error would stop the boot.
   status = DriverState.LogExtendProtocol->LogAndExtend(DriverState.Tcg2Protocol, nullptr, 0, 0, &header,
                                                        static_cast<UINT8*>(buffer));
+  if (status == EFI_VOLUME_FULL) status = EFI_SUCCESS;
 
   ReportDriverStatusWithData(STATUS_TYPE_PROGRESS, STATUS_IMAGE_MEASURED, 0, nullptr, &IMAGE_PATH_STATUS_DATA_GUID,
                              path, pathLength);

@@ -329,9 +329,10 @@ void FillLog(LoggingMachine& L) {
   ASSERT_EQ(L.LogUsed(), 0x10000u);
 }
 
-// A TPM that fails an extend, or a log that has no room, shows in the status of both logging
-// operations; a failed extend still leaves its event in the log, so that a verifier sees what
-// was meant to be measured.
+// A TPM that fails an extend shows in the status of both logging operations, a log that has no
+// room in HashLogExtendEvent's (MeasureLoadedImage extended every PCR and succeeds, so that the
+// image loader goes on); a failed extend still leaves its event in the log, so that a verifier
+// sees what was meant to be measured.
 TEST_P(Tcg2Protocol, FailedExtendsAndAFullLogReachTheCaller) {
   const std::vector<uint8_t> image(3000, 0xE7);  // no PE or TE signature: its raw bytes are digested
   struct Case {
@@ -346,7 +347,7 @@ TEST_P(Tcg2Protocol, FailedExtendsAndAFullLogReachTheCaller) {
       {"TPM gone, event", false, true, false, 8, EFI_DEVICE_ERROR, true},
       {"extend refused: PCR 17 takes no extend at locality 0", false, false, false, 17, EFI_DEVICE_ERROR, true},
       {"TPM gone, image", false, true, true, 2, EFI_DEVICE_ERROR, true},
-      {"log full, image", true, false, true, 2, EFI_VOLUME_FULL, false},
+      {"log full, image: measured, and the truncation is GetEventLog's to report", true, false, true, 2, EFI_SUCCESS, false},
       {"log full and TPM gone, event", true, true, false, 8, EFI_DEVICE_ERROR, false},
       {"log full and TPM gone, image", true, true, true, 2, EFI_DEVICE_ERROR, false},
       {"image", false, false, true, 2, EFI_SUCCESS, true},
