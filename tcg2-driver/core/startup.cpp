@@ -78,6 +78,10 @@ EFI_STATUS Tcg2DriverStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
   TPM_DEVICE_INFO info;
   CopyMem(&info, &deviceInfoProtocol->Info, sizeof(info));
 
+  // The operating system's request stands whether or not a TPM is here: a TPM removed or turned
+  // off in setup must not skip the clearing it asked for.
+  ProcessMemoryOverwriteRequest();
+
   if (info.TpmEnabled == 0) {
     info.TpmPresent = 0;
     deviceInfoProtocol->UpdateDeviceInfo(&info, FALSE);
@@ -98,7 +102,6 @@ EFI_STATUS Tcg2DriverStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
   info.TpmPresent = 1;
   info.InterfaceType = DriverState.TpmHobData[offsetof(TPM_INFO_HOB, InterfaceType)];
 
-  ProcessMemoryOverwriteRequest();
   PublishPcrBanks();
 
   if (EFI_ERROR(InstallTcg2Services(ImageHandle))) {

@@ -1,6 +1,6 @@
 // The operating system's memory-overwrite request (TCG Platform Reset Attack Mitigation
-// Specification), honoured once at start-up: free and persistent memory is zero-filled before
-// anything else of this boot can read what the previous one left there.
+// Specification), honoured once at start-up, with or without a TPM: free memory is zero-filled
+// before anything else of this boot can read what the previous one left there.
 #pragma once
 
 #include "uefi/uefi_types.h"
@@ -16,13 +16,14 @@ inline constexpr UINTN MEMORY_MAP_SLACK = 4096;
 // status code. The variable itself is never changed.
 VOID ProcessMemoryOverwriteRequest();
 
-// Zero-fills every range of the current memory map whose type holds no firmware content:
-// conventional (7) and persistent (14) memory and every type from 16 up. EFI_SUCCESS after the
-// walk, or the status of the failing pool allocation or GetMemoryMap call, or EFI_UNSUPPORTED
-// for a map whose descriptor size is below the descriptor's (nothing cleared in these cases).
+// Zero-fills every range of the current memory map that is conventional memory (type 7): what
+// the previous boot's operating system used and this boot has not taken yet. Persistent memory
+// (14) is never cleared, for its data is meant to outlive the reset, nor types of no UEFI meaning
+// (16 up, the OEM and OS ranges among them), which firmware components or the operating system
+// define and may still use. EFI_SUCCESS after the walk, or the status of the failing pool
+// allocation or GetMemoryMap call, or EFI_UNSUPPORTED for a map whose descriptor size is below
+// the descriptor's (nothing cleared in these cases).
 EFI_STATUS ClearSystemMemory();
 
 // The clearing rule by memory type.
-constexpr BOOLEAN MemoryTypeIsCleared(UINT32 Type) {
-  return Type == EfiConventionalMemory || Type == EfiPersistentMemory || Type >= EfiMaxMemoryType;
-}
+constexpr BOOLEAN MemoryTypeIsCleared(UINT32 Type) { return Type == EfiConventionalMemory; }

@@ -47,10 +47,10 @@ constexpr TypedRange kTypes[] = {
     {EfiBootServicesCode, false},    {EfiBootServicesData, false},    {EfiRuntimeServicesCode, false},
     {EfiRuntimeServicesData, false}, {EfiConventionalMemory, true},   {EfiUnusableMemory, false},
     {EfiACPIReclaimMemory, false},   {EfiACPIMemoryNVS, false},       {EfiMemoryMappedIO, false},
-    {EfiMemoryMappedIOPortSpace, false}, {EfiPalCode, false},         {EfiPersistentMemory, true},
-    {EfiUnacceptedMemoryType, false}, {16, true},                     {0x6FFFFFFF, true},
-    {0x70000001, true},  // OEM
-    {0x80000001, true},  // operating system
+    {EfiMemoryMappedIOPortSpace, false}, {EfiPalCode, false},         {EfiPersistentMemory, false},
+    {EfiUnacceptedMemoryType, false}, {16, false},                    {0x6FFFFFFF, false},
+    {0x70000001, false},  // OEM
+    {0x80000001, false},  // operating system
 };
 
 bool Allocatable(UINT32 Type) {
@@ -164,7 +164,7 @@ class MorFixture {
   sim::StatusCodeRecorder status_;
 };
 
-TEST(MemoryOverwrite, RequestClearsFreePersistentAndHighTypesOnly) {
+TEST(MemoryOverwrite, RequestClearsConventionalMemoryOnly) {
   struct Case {
     uint8_t request;
     uint32_t descriptorSize;

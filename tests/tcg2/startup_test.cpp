@@ -2,6 +2,7 @@
 // sequence, what it leaves behind, and the notifications it arms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/firmware/hob_builder.h"
@@ -9,6 +10,7 @@
 #include "tcg2-driver/core/protocols.h"
 #include "tcg2-driver/core/platform_records.h"
 #include "tcg2-driver/core/status_code.h"
+#include "tcg2-driver/policy/memory_overwrite.h"
 #include "sim/machine/tcg2_machine.h"
 #include "uefi/component_name.h"
 #include "uefi/driver_binding.h"
@@ -75,6 +77,46 @@ TEST(Startup, DisabledAndInactiveTpms) {
     }
     EXPECT_FALSE(Tcg2Installed(m));
     EXPECT_TRUE(m.StatusCodes().Reports().empty());
+  }
+}
+
+// The operating system's memory-overwrite request is honoured whatever became of the TPM: turned
+// off in setup, not supported by the platform, missing from the HOB, or there.
+TEST(Startup, MemoryOverwriteRequestIsHonouredWithOrWithoutATpm) {
+  struct Case {
+    const char* name;
+    UINT8 support, enabled;
+    bool hob;
+  } cases[] = {
+      {"disabled in setup", 1, 0, true}, {"no TPM support", 0, 1, true}, {"no TPM found", 1, 1, false}, {"TPM present", 1, 1, true}};
+  constexpr uint8_t kFree = 0xA5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Tcg2MachineOptions o;
+    o.Tpm.TpmSupport = c.support;
+    o.Tpm.TpmEnabled = c.enabled;
+    o.Tpm.InfoHob = c.hob;
+    o.StatusCodes = true;
+    sim::Tcg2Machine m(o);
+    const uint8_t request[] = {0x01};
+    m.Platform().Variables().Seed(MEMORY_OVERWRITE_REQUEST_VARIABLE, MEMORY_ONLY_RESET_CONTROL_GUID, 7, request);
+    auto marked = [&m] {
+      size_t pages = 0;
+      for (const sim::MemoryRange& r : m.Platform().Memory().Map()) {
+        if (r.Type != EfiConventionalMemory) continue;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(r.Start);
+        for (uint64_t i = 0; i < r.Pages * EFI_PAGE_SIZE; i += EFI_PAGE_SIZE) pages += bytes[i] == kFree ? 1 : 0;
+      }
+      return pages;
+    };
+    m.Platform().Memory().FillFree(kFree);
+    ASSERT_GT(marked(), 100u);
+    m.Start();
+    const std::vector<ValueOfReport> reports = Reported(m);
+    EXPECT_NE(std::find(reports.begin(), reports.end(), ValueOfReport{0x00000001, 0x03058A29}), reports.end())
+        << "the clearing's progress code";
+    // None but the page of the map buffer the clearing itself held, free again after it.
+    EXPECT_LE(marked(), 1u) << "free pages still holding the old content";
   }
 }
 
