@@ -5,6 +5,7 @@
 #include "tcg2-driver/core/status_code.h"
 #include "tcg2-driver/lib/mem.h"
 #include "tcg2-driver/measure/authority.h"
+#include "tcg2-driver/measure/event_log.h"
 #include "tcg2-driver/measure/pe_digest.h"
 #include "uefi/pe.h"
 
@@ -26,14 +27,18 @@ bool IsEndOfPath(const UINT8* Node) {
 }
 
 // A path is well formed when every node before the end-of-entire-path node is at least a node
-// header long and the end node is exactly one. An end-of-instance node is an ordinary node here.
+// header long, the end node is exactly one, and the whole fits in the log area (no longer path
+// could be logged): the walk reads no further than that, whatever the caller's path lacks. An
+// end-of-instance node is an ordinary node here.
 BOOLEAN DevicePathWellFormed(const EFI_DEVICE_PATH_PROTOCOL* Path) {
   const auto* node = reinterpret_cast<const UINT8*>(Path);
-  for (;;) {
+  for (UINTN walked = 0;;) {
+    if (EVENT_LOG_AREA_SIZE - walked < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return FALSE;
     const UINT16 length = NodeLength(node);
     if (IsEndOfPath(node)) return length == END_NODE_LENGTH;
-    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return FALSE;
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || length > EVENT_LOG_AREA_SIZE - walked) return FALSE;
     node += length;
+    walked += length;
   }
 }
 

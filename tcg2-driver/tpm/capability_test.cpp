@@ -14,6 +14,7 @@ using tpm_test::FifoFaults;
 using tpm_test::TpmWindowTest;
 
 enum class WINDOW { Fifo, Crb };
+void PrintTo(WINDOW W, std::ostream* Out) { *Out << (W == WINDOW::Fifo ? "Fifo" : "Crb"); }
 
 // TPM2_GetCapability(TPM_CAP_TPM_PROPERTIES, Property, 1), as the test builds it.
 std::vector<UINT8> GetPropertyCommand(UINT32 property) {

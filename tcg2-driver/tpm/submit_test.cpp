@@ -20,6 +20,7 @@ const std::vector<UINT8> kBadGetCapability = {0x80, 0x01, 0x00, 0x00, 0x00, 0x16
                                               0x00, 0x00, 0x99, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
 
 enum class WINDOW { Fifo, Crb };
+void PrintTo(WINDOW W, std::ostream* Out) { *Out << (W == WINDOW::Fifo ? "Fifo" : "Crb"); }
 
 class SubmitTest : public TpmWindowTest, public ::testing::WithParamInterface<WINDOW> {
  public:

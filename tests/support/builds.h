@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace tests {
@@ -14,6 +15,8 @@ struct BuildUnderTest {
 };
 
 inline std::string BuildName(const testing::TestParamInfo<BuildUnderTest>& Info) { return Info.param.Name; }
+// The parameter as test listings print it: its name, the same in every build, not its bytes.
+inline void PrintTo(const BuildUnderTest& Build, std::ostream* Out) { *Out << Build.Name; }
 inline bool HostBuild(const BuildUnderTest& Build) { return Build.ImagePath[0] == '\0'; }
 
 inline const BuildUnderTest kBuilds[] = {

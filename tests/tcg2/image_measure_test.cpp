@@ -851,6 +851,24 @@ TEST_P(ImageMeasureTest, EventNamesTheJoinedDevicePath) {
   m.ExpectLogReplays();
 }
 
+// A file path without an end node, its last node just before an inaccessible page: the walk
+// stops within the size of the log area, which no longer path could fit in, and the image is
+// logged without a path.
+TEST_P(ImageMeasureTest, APathWithoutAnEndIsWalkedNoFurtherThanTheLogArea) {
+  MeasuringMachine m(GetParam());
+  m.Start();
+  PeFixture fixture;
+  GuardedImage image(fixture.Build());
+  const Bytes node = Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, 0x400);
+  Bytes nodes;
+  for (int i = 0; i < 64; ++i) nodes.insert(nodes.end(), node.begin(), node.end());
+  const GuardedImage path(nodes);
+  ASSERT_EQ(m.Measure(image, kBootServiceDriver, nullptr, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.Address())),
+            EFI_SUCCESS);
+  EXPECT_EQ(ParseImageLoad(m.Events().back().Data).PathLength, 0u);
+  m.ExpectLogReplays();
+}
+
 // ---- Logging modes and banks.
 
 TEST_P(ImageMeasureTest, Sha1OnlyModeLogsOneSha1Digest) {

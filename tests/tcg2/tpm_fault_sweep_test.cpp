@@ -46,6 +46,7 @@ constexpr uint8_t kGuard = 0xCC;
 constexpr size_t kGuardBytes = 64;
 
 enum class Transport { Fifo, Crb };
+void PrintTo(Transport T, std::ostream* Out) { *Out << (T == Transport::Fifo ? "Fifo" : "Crb"); }
 
 // A fault of the register model, or none.
 struct Knob {
