@@ -14,12 +14,14 @@ namespace {
 
 constexpr UINT32 DEFAULT_TPM_BUFFER_SIZE = 0x800;
 
-bool CachesUnset() {
-  return DriverState.CachedManufacturerId == STATE_CACHE_UNSET && DriverState.CachedMaxCommandSize == STATE_CACHE_UNSET &&
+bool CachesIncomplete() {
+  return DriverState.CachedManufacturerId == STATE_CACHE_UNSET || DriverState.CachedMaxCommandSize == STATE_CACHE_UNSET ||
          DriverState.CachedMaxResponseSize == STATE_CACHE_UNSET;
 }
 
-// Fills the three caches from the TPM, with the fall-backs for a TPM that cannot answer.
+// Fills the three caches from the TPM, with the fall-backs for a TPM that cannot answer. A query
+// that fails leaves all three unset, so that the next call asks again instead of answering with
+// what was half filled.
 EFI_STATUS FillCapabilityCaches() {
   UINT32 manufacturer = 0;
   DriverState.CachedManufacturerId = EFI_ERROR(Tpm2GetManufacturerId(&manufacturer)) ? 0 : manufacturer;
@@ -34,6 +36,11 @@ EFI_STATUS FillCapabilityCaches() {
     DriverState.CachedMaxCommandSize = TpmCrbCommandSize();
     DriverState.CachedMaxResponseSize = TpmCrbResponseSize();
     DriverState.CachedManufacturerId = TpmInterfaceVendorDeviceId();
+  }
+  if (EFI_ERROR(status)) {
+    DriverState.CachedManufacturerId = STATE_CACHE_UNSET;
+    DriverState.CachedMaxCommandSize = STATE_CACHE_UNSET;
+    DriverState.CachedMaxResponseSize = STATE_CACHE_UNSET;
   }
   return status;
 }
@@ -55,7 +62,7 @@ EFI_STATUS EFIAPI GetCapability(EFI_TCG2_PROTOCOL* This, EFI_TCG2_BOOT_SERVICE_C
   const UINT8 callerSize = ProtocolCapability->Size;
 
   EFI_STATUS status = EFI_SUCCESS;
-  if (CachesUnset()) status = FillCapabilityCaches();
+  if (CachesIncomplete()) status = FillCapabilityCaches();
 
   bool tooSmallNoticed = false;
   if (mode == TPM_TYPE_SHA1_ONLY) {

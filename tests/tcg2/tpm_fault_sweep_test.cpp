@@ -423,6 +423,35 @@ void RunCase(Transport T, const Command& C, const std::function<void(FaultMachin
 
 class TpmFaultSweep : public testing::TestWithParam<Transport> {};
 
+// A size query that fails makes GetCapability fail, and the next call asks the TPM again: what
+// was half cached (the manufacturer answered, the sizes did not) is never handed out.
+TEST_P(TpmFaultSweep, GetCapabilityAsksAgainAfterAFailedSizeQuery) {
+  FaultMachine F(GetParam());
+  sim::BootOutcome start{};
+  ASSERT_TRUE(F.Start(&start));
+  ASSERT_EQ(start.Status, EFI_SUCCESS);
+  EFI_TCG2_PROTOCOL* tcg2 = F.Tcg2();
+  EFI_TCG2_BOOT_SERVICE_CAPABILITY cap{};
+  EFI_STATUS status = EFI_SUCCESS;
+  auto call = [&] {
+    cap = {};
+    cap.Size = sizeof(cap);
+    return F.Run([&] { return status = tcg2->GetCapability(tcg2, &cap); });
+  };
+  F.Script(kCcGetCapability, PropertyAnswer(0x105, 0x53494D20));
+  F.Script(kCcGetCapability, Header(0x8001, 10, 0x101));  // TPM_RC_FAILURE for the command size
+  ASSERT_TRUE(call());
+  EXPECT_EQ(status, EFI_DEVICE_ERROR);
+  F.Script(kCcGetCapability, PropertyAnswer(0x105, 0x53494D20));
+  F.Script(kCcGetCapability, PropertyAnswer(0x11E, 3000));
+  F.Script(kCcGetCapability, PropertyAnswer(0x11F, 3500));
+  ASSERT_TRUE(call());
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(cap.ManufacturerID, 0x53494D20u);
+  EXPECT_EQ(cap.MaxCommandSize, 3000);
+  EXPECT_EQ(cap.MaxResponseSize, 3500);
+}
+
 TEST_P(TpmFaultSweep, EveryKnobOnEveryCommand) {
   for (const Command& c : Commands()) {
     for (const Knob& k : Knobs()) {
