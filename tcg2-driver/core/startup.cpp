@@ -10,6 +10,7 @@
 #include "tcg2-driver/measure/event_log.h"
 #include "tcg2-driver/policy/acpi_patch.h"
 #include "tcg2-driver/policy/memory_overwrite.h"
+#include "tcg2-driver/policy/own_variables.h"
 #include "tcg2-driver/policy/pcr_banks.h"
 #include "tcg2-driver/tpm/submit.h"
 #include "tcg2-driver/tpm/tpm_registers.h"
@@ -102,6 +103,7 @@ EFI_STATUS Tcg2DriverStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*) {
   info.TpmPresent = 1;
   info.InterfaceType = DriverState.TpmHobData[offsetof(TPM_INFO_HOB, InterfaceType)];
 
+  DeleteForeignOwnVariables();
   PublishPcrBanks();
 
   if (EFI_ERROR(InstallTcg2Services(ImageHandle))) {

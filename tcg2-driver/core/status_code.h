@@ -28,6 +28,9 @@ inline constexpr UINT32 STATUS_GET_CAPABILITY_ENTERED = 0x03058A26;
 inline constexpr UINT32 STATUS_HASH_LOG_EXTEND_ENTERED = 0x03058A27;
 inline constexpr UINT32 STATUS_SET_ACTIVE_PCR_BANKS_ENTERED = 0x03058A28;
 inline constexpr UINT32 STATUS_MEMORY_CLEARED = 0x03058A29;
+// One of the driver's own variables existed with attributes firmware never gives it, and was
+// deleted (an error code of the driver's own, beside the codes above).
+inline constexpr UINT32 STATUS_FOREIGN_VARIABLE_DELETED = 0x03058A2A;
 
 // Caller identity named by every report of the driver.
 inline constexpr EFI_GUID TCG2_DRIVER_CALLER_ID = {0x39045756, 0xFCA3, 0x49BD, {0x8D, 0xAE, 0xC7, 0xBA, 0xE8, 0x38, 0x9A, 0xFF}};

@@ -3,6 +3,7 @@
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/status_code.h"
 #include "tcg2-driver/lib/mem.h"
+#include "tcg2-driver/policy/own_variables.h"
 
 EFI_STATUS EFIAPI GetActivePcrBanks(EFI_TCG2_PROTOCOL* This, UINT32* ActivePcrBanks) {
   if (This == nullptr || ActivePcrBanks == nullptr) return EFI_INVALID_PARAMETER;
@@ -21,8 +22,7 @@ EFI_STATUS EFIAPI SetActivePcrBanks(EFI_TCG2_PROTOCOL* This, UINT32 ActivePcrBan
   record.Request = PPI_OPERATION_SET_PCR_BANKS;
   record.LastRequest = PPI_OPERATION_SET_PCR_BANKS;
   record.RequestParameter = ActivePcrBanks;
-  return DriverState.RuntimeServices->SetVariable(PPI_REQUEST_VARIABLE, &PPI_VARIABLE_GUID,
-                                                  EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+  return DriverState.RuntimeServices->SetVariable(PPI_REQUEST_VARIABLE, &PPI_VARIABLE_GUID, OWN_VARIABLE_ATTRIBUTES,
                                                   sizeof(record), &record);
 }
 

@@ -4,26 +4,26 @@
 #include "tcg2-driver/core/startup.h"
 #include "tcg2-driver/core/status_code.h"
 #include "tcg2-driver/lib/mem.h"
+#include "tcg2-driver/policy/own_variables.h"
 #include "tcg2-driver/tpm/capability.h"
 #include "tcg2-driver/tpm/submit.h"
 #include "tcg2-driver/tpm/tpm2_constants.h"
 
 namespace {
 
-constexpr UINT32 VARIABLE_NV_BS = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 constexpr UINT32 PCR_ALLOCATE_COMMAND_BUFFER = 189;
 constexpr UINT32 PCR_ALLOCATE_FIXED_SIZE = 31;
 constexpr UINT32 PCR_SELECTION_ENTRY_SIZE = 6;
 constexpr UINT32 TPM_RS_PW = 0x40000009;
 
 EFI_STATUS WritePcrBitmap(const PCR_BITMAP_RECORD& Record) {
-  return DriverState.RuntimeServices->SetVariable(PCR_BITMAP_VARIABLE, &PCR_BANK_VARIABLE_GUID, VARIABLE_NV_BS,
+  return DriverState.RuntimeServices->SetVariable(PCR_BITMAP_VARIABLE, &PCR_BANK_VARIABLE_GUID, OWN_VARIABLE_ATTRIBUTES,
                                                   sizeof(Record), &Record);
 }
 
 EFI_STATUS WriteAllocateResetFlag(UINT8 Flag) {
   return DriverState.RuntimeServices->SetVariable(PCR_ALLOCATE_RESET_VARIABLE, &PCR_BANK_VARIABLE_GUID,
-                                                  VARIABLE_NV_BS, sizeof(Flag), &Flag);
+                                                  OWN_VARIABLE_ATTRIBUTES, sizeof(Flag), &Flag);
 }
 
 UINT32 BankBitOf(UINT16 Algorithm) {

@@ -296,6 +296,45 @@ TEST_P(PcrBanks, FlagAtStartSkipsTheComparison) {
   }
 }
 
+// Copies of the driver's variables made runtime-writable (attributes 7, as an operating system
+// could plant them) are deleted at start-up with an error code each: the bank reconciliation runs
+// although the planted flag said an allocation was pending, and SetActivePcrBanks and PCRBitmap
+// are written again, with the driver's attributes.
+TEST_P(PcrBanks, ForeignCopiesOfTheDriversVariablesAreDeletedAtStartUp) {
+  sim::Tcg2MachineOptions o = Options();
+  o.Tpm.RequestedPcrBanks = 0x2;  // differs from libtpms' four banks
+  o.StatusCodes = HostBuild(GetParam());  // the image is built with its status-code switch off
+  sim::Tcg2Machine m(o);
+  constexpr UINT32 kRuntime = 7;
+  sim::VariableStore& store = m.Platform().Variables();
+  store.Seed(u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID, kRuntime, std::vector<uint8_t>{1});
+  store.Seed(u"PCRBitmap", PCR_BANK_VARIABLE_GUID, kRuntime, Words({0, 0, 0, 0, 0}));
+  store.Seed(u"QELTCGPPIVAR2", PPI_VARIABLE_GUID, kRuntime, Words({23, 23, 0, 0, 0, 0x01}));
+
+  EXPECT_EQ(m.Start().End, sim::BootEnd::Reset) << "the allocation and its reset";
+  EXPECT_FALSE(LastAllocate(m).empty());
+  for (const auto& [name, guid] : {std::pair{u"Tpm20PCRallocateReset", PCR_BANK_VARIABLE_GUID},
+                                   std::pair{u"PCRBitmap", PCR_BANK_VARIABLE_GUID}}) {
+    const auto* v = store.Find(name, guid);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->Attributes, 3u);
+  }
+  EXPECT_EQ(store.Find(u"QELTCGPPIVAR2", PPI_VARIABLE_GUID), nullptr);
+  if (HostBuild(GetParam())) {
+    size_t deleted = 0;
+    for (const sim::StatusReport& r : m.StatusCodes().Reports()) deleted += r.Value == 0x03058A2A && r.Type == 0x40000002;
+    EXPECT_EQ(deleted, 3u);
+  }
+
+  m.Reboot();
+  ASSERT_EQ(m.Start().End, sim::BootEnd::Returned);
+  auto* tcg2 = m.Find<EFI_TCG2_PROTOCOL>(EFI_TCG2_PROTOCOL_GUID);
+  EFI_STATUS status = EFI_ABORTED;
+  m.Platform().Run([&] { return status = tcg2->SetActivePcrBanks(tcg2, 0x06); });
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(Variable(m, u"QELTCGPPIVAR2", PPI_VARIABLE_GUID), Words({23, 23, 0, 0, 0, 0x06}));
+}
+
 TEST_P(PcrBanks, DeferredResetOnceTheResetServiceArrives) {
   sim::Tcg2MachineOptions o = Options();
   o.Tpm.RequestedPcrBanks = 0x2;
