@@ -14,12 +14,16 @@ EFI_STATUS HashAllBanks(UINT32 BankBits, TPML_DIGEST_VALUES* DigestList, const U
   UINT8 digest[TPM_MAX_DIGEST_SIZE];
   UINT32 count = 0;
   UINT64 total = 0;
+  EFI_STATUS status = EFI_SUCCESS;
 
   ForEachBank(BankBits, [&](const HASH_BANK& bank) {
     // Zeroed first, so that a digest that is not delivered is listed as zeros.
     ZeroMem(digest, sizeof(digest));
     if (bank.BankBit == EFI_TCG2_BOOT_HASH_ALG_SM3_256) {
-      Sm3DigestByTpm(Data, DataLength, digest);
+      if (EFI_ERROR(Sm3DigestByTpm(Data, DataLength, digest))) {
+        ZeroMem(digest, sizeof(digest));
+        status = EFI_DEVICE_ERROR;
+      }
     } else {
       ShaBankSetEnd(&set, bank.BankBit, digest);
     }
@@ -31,5 +35,5 @@ EFI_STATUS HashAllBanks(UINT32 BankBits, TPML_DIGEST_VALUES* DigestList, const U
 
   DigestList->count = count;
   *TotalDigestSize = total;
-  return EFI_SUCCESS;
+  return status;
 }

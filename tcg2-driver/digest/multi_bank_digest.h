@@ -7,6 +7,7 @@
 // the algorithm identifier and, in the first digest-size bytes of the entry, the digest of the
 // DataLength bytes at Data; the rest of each entry is left as it was. SHA banks are computed in
 // software, SM3-256 by the TPM (Sm3DigestByTpm); an SM3 digest the TPM does not deliver is listed
-// as zeros. TotalDigestSize receives the sum of the listed digest sizes. Always EFI_SUCCESS.
+// as zeros and makes the result EFI_DEVICE_ERROR (the list is complete either way).
+// TotalDigestSize receives the sum of the listed digest sizes.
 EFI_STATUS HashAllBanks(UINT32 BankBits, TPML_DIGEST_VALUES* DigestList, const UINT8* Data, UINT64 DataLength,
                         UINT64* TotalDigestSize);

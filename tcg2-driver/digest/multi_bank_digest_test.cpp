@@ -78,7 +78,8 @@ TEST_F(HashAllBanksTest, ListsEveryRequestedBankInOrder) {
 }
 
 // An SM3 digest the TPM does not deliver is still listed and counted, as zeros: not the SHA-512
-// digest computed just before it in the same buffer, nor anything else left on the stack.
+// digest computed just before it in the same buffer, nor anything else left on the stack; and the
+// result says it is missing.
 TEST_F(HashAllBanksTest, UndeliveredSm3DigestIsZero) {
   struct Case {
     const char* Name;
@@ -99,7 +100,7 @@ TEST_F(HashAllBanksTest, UndeliveredSm3DigestIsZero) {
     TPML_DIGEST_VALUES list;
     std::memset(&list, 0xA5, sizeof(list));
     UINT64 total = 0;
-    ASSERT_EQ(HashAllBanks(0x1F, &list, data.data(), data.size(), &total), EFI_SUCCESS) << c.Name;
+    ASSERT_EQ(HashAllBanks(0x1F, &list, data.data(), data.size(), &total), EFI_DEVICE_ERROR) << c.Name;
     EXPECT_EQ(list.count, 5u) << c.Name;
     EXPECT_EQ(total, 196u) << c.Name;
     EXPECT_EQ(EntryDigest(list.digests[3], 64), sim::SoftwareDigest(TPM_ALG_SHA512, data)) << c.Name;

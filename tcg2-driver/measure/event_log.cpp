@@ -52,9 +52,9 @@ VOID FixLoggingMode() {
   }
 }
 
-UINT64 DigestForLog(LOG_EVENT_HEADER* Header, UINT8* Data, UINT64 DataLength) {
+UINT64 DigestForLog(LOG_EVENT_HEADER* Header, UINT8* Data, UINT64 DataLength, EFI_STATUS* Status) {
   UINT64 digestBytes = 0;
-  HashAllBanks(DriverState.LogPcrBanks, &Header->Digests, Data, DataLength, &digestBytes);
+  *Status = HashAllBanks(DriverState.LogPcrBanks, &Header->Digests, Data, DataLength, &digestBytes);
   return digestBytes;
 }
 
@@ -81,10 +81,12 @@ bool EventDropped(const LOG_EVENT_HEADER* Header) { return Header->EventType == 
 
 }  // namespace
 
-VOID DigestEventData(LOG_EVENT_HEADER* Header, UINT8* Data, UINT64 DataLength) {
-  if (EventDropped(Header)) return;
+EFI_STATUS DigestEventData(LOG_EVENT_HEADER* Header, UINT8* Data, UINT64 DataLength) {
+  if (EventDropped(Header)) return EFI_SUCCESS;
   FixLoggingMode();
-  DigestForLog(Header, Data, DataLength);
+  EFI_STATUS status = EFI_SUCCESS;
+  DigestForLog(Header, Data, DataLength, &status);
+  return status;
 }
 
 EFI_STATUS EFIAPI LogAndExtend(EFI_TCG2_PROTOCOL* This, UINT8* DataToHash, UINT64 Flags, UINT64 DataToHashLen,
@@ -96,8 +98,9 @@ EFI_STATUS EFIAPI LogAndExtend(EFI_TCG2_PROTOCOL* This, UINT8* DataToHash, UINT6
   const UINT32 banks = DriverState.LogPcrBanks;
 
   UINT64 digestBytes = 0;
+  EFI_STATUS digested = EFI_SUCCESS;
   if (DataToHash != nullptr && DataToHashLen != 0) {
-    digestBytes = DigestForLog(h, DataToHash, DataToHashLen);
+    digestBytes = DigestForLog(h, DataToHash, DataToHashLen, &digested);
   } else {
     // Caller-supplied digests, one slot per bank in bank order. The identifiers are set from
     // the banks so that what is extended and what is logged cannot disagree.
@@ -129,6 +132,8 @@ EFI_STATUS EFIAPI LogAndExtend(EFI_TCG2_PROTOCOL* This, UINT8* DataToHash, UINT6
     ForEachBank(banks, [&](const HASH_BANK& bank) { ZeroMem(h->Digests.digests[slot++].digest, bank.DigestSize); });
   } else {
     extendStatus = ExtendPcrBanks(This, h->PCRIndex, &h->Digests);
+    // A bank whose digest could not be computed was extended with zeros: no measurement either.
+    if (EFI_ERROR(digested) && !EFI_ERROR(extendStatus)) extendStatus = EFI_DEVICE_ERROR;
   }
 
   // A PCR the TPM did not extend is reported as EFI_DEVICE_ERROR, after the event is logged: the

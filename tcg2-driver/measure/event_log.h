@@ -9,8 +9,9 @@ inline constexpr UINT64 EFI_TCG2_EXTEND_ONLY = 0x0000000000000001;
 
 EFI_STATUS ImportPeiEventLog();
 
-// Fills Header's digest list for the logging banks (fixed at the first call) from the data.
-VOID DigestEventData(LOG_EVENT_HEADER* Header, UINT8* Data, UINT64 DataLength);
+// Fills Header's digest list for the logging banks (fixed at the first call) from the data;
+// EFI_DEVICE_ERROR when a bank's digest could not be computed (listed as zeros).
+EFI_STATUS DigestEventData(LOG_EVENT_HEADER* Header, UINT8* Data, UINT64 DataLength);
 
 EFI_STATUS EFIAPI LogAndExtend(EFI_TCG2_PROTOCOL* This, UINT8* DataToHash, UINT64 Flags, UINT64 DataToHashLen,
                                LOG_EVENT_HEADER* NewEventHdr, UINT8* NewEventData);

@@ -171,11 +171,9 @@ EFI_STATUS EFIAPI MeasureLoadedImage(BOOLEAN, EFI_PHYSICAL_ADDRESS ImageAddress,
   IMAGE_DIGESTS digests;
   ZeroMem(&digests, sizeof(digests));
   UINT64 digestCount = 0;
-  if (IsTeImage(ImageAddress, ImageSize)) {
-    DigestTeImage(event, tpmType, pcrBanks, &digests, &digestCount);
-  } else {
-    DigestPeImage(ImageAddress, ImageSize, tpmType, pcrBanks, &digests, &digestCount);
-  }
+  const EFI_STATUS digested = IsTeImage(ImageAddress, ImageSize)
+                                  ? DigestTeImage(event, tpmType, pcrBanks, &digests, &digestCount)
+                                  : DigestPeImage(ImageAddress, ImageSize, tpmType, pcrBanks, &digests, &digestCount);
 
   LOG_EVENT_HEADER header;
   ZeroMem(&header, sizeof(header));
@@ -209,6 +207,9 @@ EFI_STATUS EFIAPI MeasureLoadedImage(BOOLEAN, EFI_PHYSICAL_ADDRESS ImageAddress,
   status = DriverState.LogExtendProtocol->LogAndExtend(DriverState.Tcg2Protocol, nullptr, 0, 0, &header,
                                                        static_cast<UINT8*>(buffer));
   if (status == EFI_VOLUME_FULL) status = EFI_SUCCESS;
+  // A bank whose digest could not be computed holds zeros, logged and extended: not a
+  // measurement of the image, and reported as a failed extend is.
+  if (EFI_ERROR(digested)) status = EFI_DEVICE_ERROR;
 
   ReportDriverStatusWithData(STATUS_TYPE_PROGRESS, STATUS_IMAGE_MEASURED, 0, nullptr, &IMAGE_PATH_STATUS_DATA_GUID,
                              path, pathLength);

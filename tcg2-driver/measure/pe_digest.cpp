@@ -94,18 +94,19 @@ EFI_STATUS EndDigests(IMAGE_HASHER* H, IMAGE_DIGESTS* Digests, UINT64* DigestCou
   ForEachBank(H->Sha.Banks, [&](const HASH_BANK& Bank) {
     ShaBankSetEnd(&H->Sha, Bank.BankBit, ImageDigestOfBank(Digests, Bank.BankBit));
   });
-  // Sm3 is written only when the TPM delivered the digest.
-  if (H->Sm3InUse) {
-    UINT8 sm3[TPM_MAX_DIGEST_SIZE];
-    ZeroMem(sm3, sizeof(sm3));
-    UINTN size = sizeof(sm3);
-    if (EFI_ERROR(H->HashProtocol->DigestEnd(DriverState.Tcg2Protocol, &H->Sm3Context, EFI_TCG2_BOOT_HASH_ALG_SM3_256,
-                                             sm3, &size))) {
-      return EFI_DEVICE_ERROR;
-    }
-    CopyMem(Digests->Sm3, sm3, SM3_256_DIGEST_SIZE);
-  }
   *DigestCount = H->Count;
+  // Sm3 is written only when the TPM delivered the digest; one it did not begin or finish is no
+  // measurement of the image in that bank.
+  if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SM3_256) == 0) return EFI_SUCCESS;
+  if (!H->Sm3InUse) return EFI_DEVICE_ERROR;
+  UINT8 sm3[TPM_MAX_DIGEST_SIZE];
+  ZeroMem(sm3, sizeof(sm3));
+  UINTN size = sizeof(sm3);
+  if (EFI_ERROR(H->HashProtocol->DigestEnd(DriverState.Tcg2Protocol, &H->Sm3Context, EFI_TCG2_BOOT_HASH_ALG_SM3_256,
+                                           sm3, &size))) {
+    return EFI_DEVICE_ERROR;
+  }
+  CopyMem(Digests->Sm3, sm3, SM3_256_DIGEST_SIZE);
   return EFI_SUCCESS;
 }
 

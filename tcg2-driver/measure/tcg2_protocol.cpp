@@ -242,7 +242,10 @@ EFI_STATUS EFIAPI HashLogExtendEvent(EFI_TCG2_PROTOCOL* This, UINT64 Flags, EFI_
   header.EventSize = ReadUnaligned32(&Event->Size) - static_cast<UINT32>(sizeof(EFI_TCG2_EVENT));
 
   auto* data = reinterpret_cast<UINT8*>(DataToHash);
-  // The empty message is measured like any other, so that the log and the PCRs agree.
-  if (DataToHashLen == 0) DigestEventData(&header, data, 0);
-  return LogAndExtend(This, data, Flags, DataToHashLen, &header, reinterpret_cast<UINT8*>(Event) + sizeof(EFI_TCG2_EVENT));
+  // The empty message is measured like any other, so that the log and the PCRs agree; a bank
+  // whose digest of it could not be computed fails the call as a failed extend does.
+  const EFI_STATUS digested = DataToHashLen == 0 ? DigestEventData(&header, data, 0) : EFI_SUCCESS;
+  const EFI_STATUS status =
+      LogAndExtend(This, data, Flags, DataToHashLen, &header, reinterpret_cast<UINT8*>(Event) + sizeof(EFI_TCG2_EVENT));
+  return EFI_ERROR(digested) && header.EventType != EV_NO_ACTION ? EFI_DEVICE_ERROR : status;
 }

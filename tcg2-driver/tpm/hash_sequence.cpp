@@ -147,6 +147,8 @@ EFI_STATUS Sm3DigestByTpm(const UINT8* Data, UINT64 DataLength, UINT8* Digest) {
   empty.size = 0;
   TPM2B_DIGEST result;
   if (EFI_ERROR(Tpm2CompleteHashSequence(tcg2, sequence, &empty, &result))) return EFI_DEVICE_ERROR;
-  CopyMem(Digest, result.buffer, result.size < SM3_256_DIGEST_SIZE ? result.size : SM3_256_DIGEST_SIZE);
+  // A completion without a whole SM3-256 digest delivered none.
+  if (result.size != SM3_256_DIGEST_SIZE) return EFI_DEVICE_ERROR;
+  CopyMem(Digest, result.buffer, SM3_256_DIGEST_SIZE);
   return EFI_SUCCESS;
 }

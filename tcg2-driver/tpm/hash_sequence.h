@@ -31,6 +31,6 @@ EFI_STATUS Tpm2UpdateHashSequenceData(EFI_TCG2_PROTOCOL* Tcg2, UINT32 SequenceHa
 
 // SM3-256 digest of DataLength bytes through the installed EFI_TCG2_PROTOCOL: one sequence,
 // updates of at most 1,024 bytes, an empty completion. The located protocol's status when none is
-// installed; EFI_DEVICE_ERROR when any command fails (a sequence left open is not flushed). On
-// success at most 32 bytes are written to Digest, as many as the TPM returned.
+// installed; EFI_DEVICE_ERROR when any command fails (a sequence left open is not flushed) or the
+// completion holds no whole 32-byte digest. On success the 32 bytes are written to Digest.
 EFI_STATUS Sm3DigestByTpm(const UINT8* Data, UINT64 DataLength, UINT8* Digest);

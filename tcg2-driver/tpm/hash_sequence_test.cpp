@@ -218,14 +218,15 @@ TEST_F(HashSequenceTest, Sm3DigestByTpmFailures) {
 }
 
 // At most 32 bytes reach the caller's digest, as many as the TPM stated.
-TEST_F(HashSequenceTest, Sm3DigestByTpmCopiesAtMost32Bytes) {
-  for (uint16_t stated : {64, 20, 0}) {
+// Only a completion with a whole SM3-256 digest delivers one: its 32 bytes are copied, and any
+// other size writes nothing and fails.
+TEST_F(HashSequenceTest, Sm3DigestByTpmTakesOnlyAWholeDigest) {
+  for (uint16_t stated : {32, 64, 20, 0}) {
     tpm.ScriptResponse(kCcSequenceComplete, CompletionStating(stated, stated));
     UINT8 digest[40];
     std::memset(digest, 0xCC, sizeof(digest));
-    ASSERT_EQ(Sm3DigestByTpm(nullptr, 0, digest), EFI_SUCCESS) << stated;
-    const size_t copied = std::min<size_t>(stated, 32);
-    Bytes expected = Pattern(copied);
+    ASSERT_EQ(Sm3DigestByTpm(nullptr, 0, digest), stated == 32 ? EFI_SUCCESS : EFI_DEVICE_ERROR) << stated;
+    Bytes expected = Pattern(stated == 32 ? 32 : 0);
     expected.resize(sizeof(digest), 0xCC);
     EXPECT_EQ(Bytes(digest, digest + sizeof(digest)), expected) << stated;
     sim::PowerOnPlatformTpm(tpm);  // closes the sequence the scripted completion left open

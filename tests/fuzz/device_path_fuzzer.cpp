@@ -66,11 +66,14 @@ std::vector<uint8_t> WalkablePath(std::vector<uint8_t> Path) {
 }
 
 // Length up to and including the end node of a well-formed path; 0 for a malformed one.
+// A path longer than the log area could never be logged, and counts as malformed.
 size_t WellFormedLength(const std::vector<uint8_t>& Path) {
+  constexpr size_t kLogArea = 0x10000;
   for (size_t at = 0;;) {
+    if (kLogArea - at < kNodeHeader) return 0;
     const uint16_t length = NodeLength(Path, at);
     if (IsEnd(Path, at)) return length == kNodeHeader ? at + kNodeHeader : 0;
-    if (length < kNodeHeader) return 0;
+    if (length < kNodeHeader || length > kLogArea - at) return 0;
     at += length;
   }
 }
@@ -178,10 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   m.StatusCodes().Clear();
 
-  // Once the log is full, a measured image reports it.
-  FUZZ_CHECK(status == (imageType == 13 ? EFI_UNSUPPORTED : EFI_SUCCESS) ||
-                 (DriverState.LogFull && status == EFI_VOLUME_FULL),
-             "MeasureLoadedImage: %llx", static_cast<unsigned long long>(status));
+  // A measured image succeeds, also once the log is full (GetEventLog reports the truncation).
+  FUZZ_CHECK(status == (imageType == 13 ? EFI_UNSUPPORTED : EFI_SUCCESS), "MeasureLoadedImage: %llx",
+             static_cast<unsigned long long>(status));
   FUZZ_CHECK(m.Platform().Memory().PoolLiveSince(pool).empty(), "pool left behind");
   if (DriverState.LastEntry == lastBefore) return 0;  // nothing logged: a full log, or no event
 

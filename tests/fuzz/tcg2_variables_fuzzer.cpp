@@ -278,11 +278,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
   }
 
+  // The driver writes its own variables with their sizes and its attributes, and deletes a copy of
+  // one that carried other attributes (attributes 0, no data).
   for (const fuzz::VariableWrite& w : h.writes.Writes()) {
-    bool own = false;
-    for (const OwnVariable& v : kOwnVariables) own = own || (Named(w, v.Name, *v.Guid) && w.Size == v.Size);
-    FUZZ_CHECK(own && w.Attributes == kDriverAttributes, "a write of %zu bytes with attributes %x to a variable not the driver's own",
-               static_cast<size_t>(w.Size), w.Attributes);
+    bool own = false, ownName = false;
+    for (const OwnVariable& v : kOwnVariables) {
+      own = own || (Named(w, v.Name, *v.Guid) && w.Size == v.Size);
+      ownName = ownName || Named(w, v.Name, *v.Guid);
+    }
+    const bool deletion = ownName && w.Size == 0 && w.Attributes == 0;
+    FUZZ_CHECK(deletion || (own && w.Attributes == kDriverAttributes),
+               "a write of %zu bytes with attributes %x to a variable not the driver's own", static_cast<size_t>(w.Size),
+               w.Attributes);
   }
   return 0;
 }

@@ -886,7 +886,7 @@ TEST_P(ImageMeasureTest, Sha1OnlyModeLogsOneSha1Digest) {
 
 // A TPM with SHA-256 and SM3-256 banks (the simulator's TPM model): SM3 is digested by the TPM
 // through the hash service. When the TPM cannot begin or finish the SM3 digest, the entry holds
-// zeros, so the log still matches what was extended.
+// zeros, so the log still matches what was extended, and the call fails as a failed extend does.
 uint32_t BigEndian32(const Bytes& Wire, size_t At) {
   return uint32_t{Wire[At]} << 24 | uint32_t{Wire[At + 1]} << 16 | uint32_t{Wire[At + 2]} << 8 | Wire[At + 3];
 }
@@ -928,7 +928,8 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
     GuardedImage image(file);
     const std::vector<sim::TpmExchange>& sentToTpm = m.Machine().TpmExchanges();
     const size_t sent = sentToTpm.size();
-    ASSERT_EQ(m.Measure(image, kBootServiceDriver), EFI_SUCCESS);
+    // An SM3 digest the TPM did not deliver is logged and extended as zeros, and reported.
+    ASSERT_EQ(m.Measure(image, kBootServiceDriver), c.FailingCommand ? EFI_DEVICE_ERROR : EFI_SUCCESS);
 
     // A sequence that was not begun is neither updated nor finished.
     std::map<uint32_t, size_t> sequenceCommands;

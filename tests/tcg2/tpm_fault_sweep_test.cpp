@@ -511,7 +511,7 @@ TEST(TpmShortAnswers, MissingDigestBytesAreZeroNotStackBytes) {
       LogEventFromHere(F.Tcg2(), &s);
       return status = s;
     }));
-    EXPECT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(status, EFI_DEVICE_ERROR) << "a bank without its digest is no measurement";
     EXPECT_EQ(LastSm3Digest(), Bytes(SM3_256_DIGEST_SIZE, 0));
   }
 }
