@@ -670,7 +670,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "tpm_tis",
                               {"command line  " + kCommandLine + " quiet (load options from the boot manager, in place of .cmdline)",
                                "stub events       PCR 11 holds the stub's name and content events of .osrel .cmdline .linux .initrd",
-                               "PCR 12 the command line the boot manager gave, with its digests"},
+                               "PCR 12 the command line the boot manager gave, with its digests",
+                               "GetCapability (by the loader) size 36", "HashLogExtendEvent (by the loader) EV_IPL, "},
                               {"pcr 9", "pcr 11", "stub events"}},
                     LinuxCase{"handmade_uki_crb",
                               {"--uki", "HANDMADE", "--interface", "crb"},
@@ -680,7 +681,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LinuxCase{"grub",
                               {"--grub"},
                               "tpm_tis",
-                              {"command line  " + kCommandLine, "grub.cfg's 4 among them in order"},
+                              {"command line  " + kCommandLine, "grub.cfg's 4 among them in order",
+                               "GetCapability (by the loader) size 36", "HashLogExtendEvent (by the loader) EV_IPL, "},
                               {"grub commands", "grub files"}}),
     [](const testing::TestParamInfo<LinuxCase>& Info) { return std::string(Info.param.Name); });
 

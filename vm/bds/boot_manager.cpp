@@ -243,26 +243,16 @@ EFI_STATUS EFIAPI RecordGetEventLog(EFI_TCG2_PROTOCOL* This, EFI_TCG2_EVENT_LOG_
 EFI_STATUS EFIAPI RecordHashLogExtendEvent(EFI_TCG2_PROTOCOL* This, UINT64 Flags, EFI_PHYSICAL_ADDRESS Data, UINT64 DataLength,
                                            EFI_TCG2_EVENT* Event) {
   const EFI_STATUS status = gDriverTcg2.HashLogExtendEvent(This, Flags, Data, DataLength, Event);
-  char pcr[12] = "-";
-  UINT32 type = 0;
-  if (Event != nullptr) {
-    UINT32 index = ReadUnaligned32(&Event->Header.PCRIndex);
-    type = ReadUnaligned32(&Event->Header.EventType);
-    char digits[12];
-    UINTN n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + index % 10);
-      index /= 10;
-    } while (index != 0);
-    for (UINTN i = 0; i < n; ++i) pcr[i] = digits[n - 1 - i];
-    pcr[n] = '\0';
-  }
   DebugWrite("call ");
   DebugWriteHex(status);
   DebugWriteChar(' ');
-  DebugWrite(pcr);
+  if (Event != nullptr) {
+    DebugWriteDecimal(ReadUnaligned32(&Event->Header.PCRIndex));
+  } else {
+    DebugWriteChar('-');
+  }
   DebugWrite(" HashLogExtendEvent (by the loader) type ");
-  DebugWriteHex(type);
+  DebugWriteHex(Event == nullptr ? 0 : ReadUnaligned32(&Event->Header.EventType));
   DebugWrite(" flags ");
   DebugWriteHex(Flags);
   DebugWrite(" data ");
