@@ -605,6 +605,7 @@ struct LinuxCase {
   std::string Interface;
   std::vector<std::string> Shown;  // besides the checks every Linux boot passes
   std::vector<std::string> Checks;
+  std::vector<std::string> InLog;  // what boot-sim log shows of the log Linux exposes
 };
 
 void PrintTo(const LinuxCase& Case, std::ostream* Out) { *Out << Case.Name; }
@@ -646,6 +647,7 @@ TEST_P(BootSimVmLinux, WhatLinuxSawIsWhatTheFirmwareHandedOut) {
 
   const Result read = BootSim({"log", log, "--pcrs", pcrs});
   EXPECT_EQ(read.Exit, 0) << read.Out << read.Err;
+  for (const std::string& text : c.InLog) EXPECT_NE(read.Out.find(text), std::string::npos) << text << "\n" << read.Out;
   if (OnPath("tpm2_eventlog")) {
     EXPECT_EQ(Spawn("tpm2_eventlog", {log}).Exit, 0);
   }
@@ -659,12 +661,14 @@ INSTANTIATE_TEST_SUITE_P(
                               {"--linux", "--early-get-event-log", "--append", "quiet"},
                               "tpm_tis",
                               {"final-events table holds the 2 events logged after GetEventLog", "command line  " + kCommandLine + " quiet"},
-                              {"pcr 9"}},
+                              {"pcr 9"},
+                              {"EV_EVENT_TAG", "tag 0x8F3B22EC \"Linux initrd\""}},
                     LinuxCase{"crb",
                               {"--linux", "--interface", "crb"},
                               "tpm_crb",
                               {"final-events table holds the 0 events logged after GetEventLog"},
-                              {"pcr 9"}},
+                              {"pcr 9"},
+                              {"EV_EVENT_TAG", "tag 0x8F3B22EC \"Linux initrd\""}},
                     LinuxCase{"uki_with_load_options",
                               {"--linux", "--uki", "--append", "quiet"},
                               "tpm_tis",
@@ -672,18 +676,21 @@ INSTANTIATE_TEST_SUITE_P(
                                "stub events       PCR 11 holds the stub's name and content events of .osrel .cmdline .linux .initrd",
                                "PCR 12 the command line the boot manager gave, with its digests",
                                "GetCapability (by the loader) size 36", "HashLogExtendEvent (by the loader) EV_IPL, "},
-                              {"pcr 9", "pcr 11", "stub events"}},
+                              {"pcr 9", "pcr 11", "stub events"},
+                              {"tag 0x8F3B22EC \"Linux initrd\"", "\".linux\" (UCS-2)", "\".cmdline\" (UCS-2)"}},
                     LinuxCase{"handmade_uki_crb",
                               {"--uki", "HANDMADE", "--interface", "crb"},
                               "tpm_crb",
                               {"quiet loglevel=4"},
-                              {"pcr 9", "pcr 11", "stub events"}},
+                              {"pcr 9", "pcr 11", "stub events"},
+                              {"tag 0x8F3B22EC \"Linux initrd\"", "\".linux\" (UCS-2)", "\".cmdline\" (UCS-2)"}},
                     LinuxCase{"grub",
                               {"--grub"},
                               "tpm_tis",
                               {"command line  " + kCommandLine, "grub.cfg's 4 among them in order",
                                "GetCapability (by the loader) size 36", "HashLogExtendEvent (by the loader) EV_IPL, "},
-                              {"grub commands", "grub files"}}),
+                              {"grub commands", "grub files"},
+                              {"\"grub_cmd: boot\"", "\"(hd0)/bootsim/grub.cfg\""}}),
     [](const testing::TestParamInfo<LinuxCase>& Info) { return std::string(Info.param.Name); });
 
 // GRUB's plain linux command starts the kernel without its stub, after ExitBootServices, by

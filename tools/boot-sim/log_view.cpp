@@ -273,6 +273,17 @@ uint16_t BankAlgorithm(const std::string& Name) {
   return 0;
 }
 
+std::string Ucs2EventText(std::span<const uint8_t> Data) {
+  if (Data.size() < 2 || Data.size() % 2 != 0 || Read<uint16_t>(Data, Data.size() - 2) != 0) return "";
+  std::string text;
+  for (size_t i = 0; i + 2 < Data.size(); i += 2) {
+    const uint16_t c = Read<uint16_t>(Data, i);
+    if (c < 0x20 || c > 0x7E) return "";
+    text.push_back(static_cast<char>(c));
+  }
+  return text;
+}
+
 std::string DescribeEvent(const EventView& E, size_t Index, const LogShape& Shape) {
   const Span d = E.Data;
   switch (E.Type) {
@@ -291,10 +302,7 @@ std::string DescribeEvent(const EventView& E, size_t Index, const LogShape& Shap
       break;
     case kEvIpl:
       // A boot loader's text: ASCII (GRUB) or UCS-2 (systemd's stub names the section it measured).
-      if (const std::string text = Ucs2Text(d, 0, d.size() / 2); d.size() % 2 == 0 && text.size() + 1 == d.size() / 2 &&
-                                                                  text.find('?') == std::string::npos) {
-        return "\"" + text + "\" (UCS-2)";
-      }
+      if (const std::string text = Ucs2EventText(d); !text.empty()) return "\"" + text + "\" (UCS-2)";
       break;
     case EV_EFI_PLATFORM_FIRMWARE_BLOB:
       if (d.size() == 16) return "firmware at " + HexNumber(Read<uint64_t>(d, 0)) + ", " + Bytes(Read<uint64_t>(d, 8));

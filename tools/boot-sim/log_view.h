@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <ostream>
 #include <set>
 #include <string>
@@ -20,6 +21,9 @@ namespace bootsim {
 using PcrValues = std::map<uint16_t, eventlog::PcrBank>;
 
 std::string EventTypeName(uint32_t Type);
+// Event data that is printable ASCII as UCS-2 ending in one null character (a boot loader's text),
+// as that text; empty otherwise.
+std::string Ucs2EventText(std::span<const uint8_t> Data);
 // The bank names tpm2_eventlog uses: sha1, sha256, sha384, sha512, sm3_256.
 std::string BankName(uint16_t Algorithm);
 // The algorithm of a bank name (sm3 too); 0 for a name it does not know.

@@ -34,18 +34,6 @@ std::string FindSystemdMeasure() {
   return FindProgram("systemd-measure");
 }
 
-// The text of a stub event's data: a UTF-16LE name ending in a null character; empty when it is
-// not one.
-std::string Utf16Name(const std::vector<uint8_t>& Data) {
-  if (Data.size() < 2 || Data.size() % 2 != 0 || Data[Data.size() - 2] != 0 || Data.back() != 0) return "";
-  std::string name;
-  for (size_t i = 0; i + 2 < Data.size(); i += 2) {
-    if (Data[i + 1] != 0 || Data[i] < 0x20 || Data[i] > 0x7E) return "";
-    name += static_cast<char>(Data[i]);
-  }
-  return name;
-}
-
 // PCR 11 as systemd-measure calculates it for Sections before any boot phase, in each bank of
 // Banks: the values, or why there are none.
 std::string PredictPcr11(const std::vector<UkiSection>& Sections, const std::vector<std::string>& Banks,
@@ -125,7 +113,7 @@ Check StubEventsCheck(const BootReport& R, const std::vector<UkiSection>& Sectio
   std::string wrong, others;
   bool options = false;
   for (const eventlog::LoggedEvent& e : R.Parsed->Events) {
-    if (e.Pcr == kOptionsPcr && e.Type == kEvIpl && !LoadOptions.empty() && Utf16Name(e.Data) == LoadOptions) {
+    if (e.Pcr == kOptionsPcr && e.Type == kEvIpl && !LoadOptions.empty() && Ucs2EventText(e.Data) == LoadOptions) {
       options = true;
       for (const auto& [alg, digest] : e.Digests) {
         if (digest != BytesDigest(e.Data, alg)) wrong += " the command line in " + BankName(alg) + ";";
@@ -133,12 +121,12 @@ Check StubEventsCheck(const BootReport& R, const std::vector<UkiSection>& Sectio
       continue;
     }
     if (e.Pcr == kOptionsPcr || e.Pcr == kSysextPcr) {
-      const std::string name = Utf16Name(e.Data);
+      const std::string name = Ucs2EventText(e.Data);
       others += "; PCR " + std::to_string(e.Pcr) + " " + EventTypeName(e.Type) + (name.empty() ? "" : " \"" + name + "\"");
       continue;
     }
     if (e.Pcr != kUkiPcr) continue;
-    const std::string name = Utf16Name(e.Data);
+    const std::string name = Ucs2EventText(e.Data);
     const auto section = std::find_if(Sections.begin(), Sections.end(), [&](const UkiSection& S) { return S.Name == name; });
     if (e.Type != kEvIpl || section == Sections.end()) {
       wrong += " an event that names no section of the UKI;";
