@@ -36,6 +36,8 @@ struct TCG2_DRIVER_STATE {
   UINT32 ActivePcrBanks = 0;
   UINT32 SupportedPcrBanks = 0;
   UINT32 NumberOfPcrBanks = 0;
+  // The TPM did not say which banks it has: nothing the driver extends can be trusted.
+  BOOLEAN PcrBanksUnknown = FALSE;
 
   // Event log.
   UINT8* LogArea = nullptr;

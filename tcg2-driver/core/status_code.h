@@ -31,6 +31,8 @@ inline constexpr UINT32 STATUS_MEMORY_CLEARED = 0x03058A29;
 // One of the driver's own variables existed with attributes firmware never gives it, and was
 // deleted (an error code of the driver's own, beside the codes above).
 inline constexpr UINT32 STATUS_FOREIGN_VARIABLE_DELETED = 0x03058A2A;
+// The active PCR banks could not be learned; the static PCRs were capped.
+inline constexpr UINT32 STATUS_PCR_BANKS_UNKNOWN = 0x03058A2B;
 
 // Caller identity named by every report of the driver.
 inline constexpr EFI_GUID TCG2_DRIVER_CALLER_ID = {0x39045756, 0xFCA3, 0x49BD, {0x8D, 0xAE, 0xC7, 0xBA, 0xE8, 0x38, 0x9A, 0xFF}};

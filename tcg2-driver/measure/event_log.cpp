@@ -103,10 +103,26 @@ EFI_STATUS EFIAPI LogAndExtend(EFI_TCG2_PROTOCOL* This, UINT8* DataToHash, UINT6
     digestBytes = DigestForLog(h, DataToHash, DataToHashLen, &digested);
   } else {
     // Caller-supplied digests, one slot per bank in bank order. The identifiers are set from
-    // the banks so that what is extended and what is logged cannot disagree.
+    // the banks so that what is extended and what is logged cannot disagree. In SHA-1-only mode
+    // a caller may supply the SHA-1 digest alone, the only one logged: a further bank keeps its
+    // slot only where the caller listed it (within the count, under its identifier), and is
+    // otherwise extended with its own digest of the event data, never with bytes nobody set.
+    const UINT32 listed = h->Digests.count;
     h->Digests.count = 0;
     ForEachBank(banks, [&](const HASH_BANK& bank) {
-      h->Digests.digests[h->Digests.count++].hashAlg = bank.AlgorithmId;
+      const UINT32 slot = h->Digests.count++;
+      TPMT_HA& entry = h->Digests.digests[slot];
+      const bool supplied = DriverState.CachedTpmType != TPM_TYPE_SHA1_ONLY || slot == 0 ||
+                            (slot < listed && entry.hashAlg == bank.AlgorithmId);
+      if (!supplied) {
+        TPML_DIGEST_VALUES own;
+        UINT64 ownBytes = 0;
+        if (EFI_ERROR(HashAllBanks(bank.BankBit, &own, NewEventData, h->EventSize, &ownBytes))) {
+          digested = EFI_DEVICE_ERROR;
+        }
+        CopyMem(entry.digest, own.digests[0].digest, bank.DigestSize);
+      }
+      entry.hashAlg = bank.AlgorithmId;
       digestBytes += bank.DigestSize;
     });
   }
@@ -130,6 +146,9 @@ EFI_STATUS EFIAPI LogAndExtend(EFI_TCG2_PROTOCOL* This, UINT8* DataToHash, UINT6
   if (h->EventType == EV_NO_ACTION) {
     UINT32 slot = 0;
     ForEachBank(banks, [&](const HASH_BANK& bank) { ZeroMem(h->Digests.digests[slot++].digest, bank.DigestSize); });
+  } else if (DriverState.PcrBanksUnknown) {
+    // Banks the driver does not know cannot be extended; the PCRs were capped at start-up.
+    extendStatus = EFI_DEVICE_ERROR;
   } else {
     extendStatus = ExtendPcrBanks(This, h->PCRIndex, &h->Digests);
     // A bank whose digest could not be computed was extended with zeros: no measurement either.

@@ -175,20 +175,25 @@ INT64 ConvertEntry(UINT8** Source, UINT8* Target) {
 
 }  // namespace
 
-UINT8* BuildTcg12LogView() {
+UINT8* BuildTcg12LogView(BOOLEAN* Complete) {
   UINT8* source = DriverState.LogArea;
   UINT8* target = DriverState.Log12Area;
+  UINT8* lastConverted = target;
   const UINT8* last = DriverState.LastEntry;
+  *Complete = TRUE;
   if (last == nullptr) return target;
-  for (;;) {
-    if (source >= last) {
-      if (source == last) ConvertEntry(&source, target);
-      return target;
-    }
+  while (source <= last) {
+    const bool final = source == last;
     const INT64 length = ConvertEntry(&source, target);
-    if (length < 0) return target;
-    target += length;
+    if (length < 0) break;
+    if (length > 0) {
+      lastConverted = target;
+      target += length;
+    }
+    if (final) return lastConverted;
   }
+  *Complete = FALSE;
+  return lastConverted;
 }
 
 EFI_STATUS EFIAPI GetEventLog(EFI_TCG2_PROTOCOL* This, EFI_TCG2_EVENT_LOG_FORMAT EventLogFormat,
@@ -200,10 +205,11 @@ EFI_STATUS EFIAPI GetEventLog(EFI_TCG2_PROTOCOL* This, EFI_TCG2_EVENT_LOG_FORMAT
   }
   if (mode != TPM_TYPE_SHA1_ONLY && EventLogFormat == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
     if ((DriverState.ActivePcrBanks & EFI_TCG2_BOOT_HASH_ALG_SHA1) == 0) return EFI_INVALID_PARAMETER;
-    const UINT8* last = BuildTcg12LogView();
+    BOOLEAN complete = TRUE;
+    const UINT8* last = BuildTcg12LogView(&complete);
     *EventLogLocation = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(DriverState.Log12Area);
     *EventLogLastEntry = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(last);
-    *EventLogTruncated = DriverState.LogFull;
+    *EventLogTruncated = DriverState.LogFull || !complete;
     return EFI_SUCCESS;
   }
   if (mode != TPM_TYPE_CRYPTO_AGILE && EventLogFormat == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) return EFI_INVALID_PARAMETER;

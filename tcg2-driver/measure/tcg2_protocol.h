@@ -14,5 +14,7 @@ EFI_STATUS EFIAPI GetEventLog(EFI_TCG2_PROTOCOL* This, EFI_TCG2_EVENT_LOG_FORMAT
 EFI_STATUS EFIAPI HashLogExtendEvent(EFI_TCG2_PROTOCOL* This, UINT64 Flags, EFI_PHYSICAL_ADDRESS DataToHash,
                                      UINT64 DataToHashLen, EFI_TCG2_EVENT* Event);
 
-// Rebuilds the TCG 1.2-format view of the log in Log12Area; returns the start of its last entry.
-UINT8* BuildTcg12LogView();
+// Rebuilds the TCG 1.2-format view of the log in Log12Area; returns the start of its last entry
+// (Log12Area when there is none). An entry that cannot be converted (an algorithm outside the bank
+// table) or does not fit the area ends the view at the entry before it, and *Complete is FALSE.
+UINT8* BuildTcg12LogView(BOOLEAN* Complete);

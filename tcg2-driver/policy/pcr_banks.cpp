@@ -6,6 +6,7 @@
 #include "tcg2-driver/lib/mem.h"
 #include "tcg2-driver/policy/own_variables.h"
 #include "tcg2-driver/tpm/capability.h"
+#include "tcg2-driver/tpm/pcr_extend.h"
 #include "tcg2-driver/tpm/submit.h"
 #include "tcg2-driver/tpm/tpm2_constants.h"
 
@@ -26,6 +27,27 @@ EFI_STATUS WriteAllocateResetFlag(UINT8 Flag) {
                                                   OWN_VARIABLE_ATTRIBUTES, sizeof(Flag), &Flag);
 }
 
+// The PCRs the firmware and the operating system's loaders measure into (TCG PC Client Platform
+// Firmware Profile: 0 to 7 firmware, 8 to 15 the static OS).
+constexpr UINT32 STATIC_PCR_COUNT = 16;
+
+// With the banks unknown no extend of the driver can be trusted, so no measured PCR may stay at
+// its reset value, where the operating system could extend it to match any log: the TPM extends
+// each in every bank it has with the digest of the error separator value (a 32-bit 1).
+VOID CapStaticPcrs() {
+  static constexpr UINT8 errorSeparator[4] = {1, 0, 0, 0};
+  for (UINT32 pcr = 0; pcr < STATIC_PCR_COUNT; ++pcr) Tpm2PcrEvent(pcr, errorSeparator, sizeof(errorSeparator));
+}
+
+// TPM_CAP_PCRS. An answer that lists no bank at all (a success without its data reads as zeros)
+// is no answer: every TPM has a bank.
+EFI_STATUS QueryPcrSelection(UINT8* Data) {
+  UINT8 moreData = 0;
+  const EFI_STATUS status = QueryTpmCapability(TPM_CAP_PCRS, 0, 127, &moreData, Data);
+  if (EFI_ERROR(status)) return status;
+  return ReadBigEndian32(Data + 4) == 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
 UINT32 BankBitOf(UINT16 Algorithm) {
   const HASH_BANK* bank = FindBankByAlgorithm(Algorithm);
   return bank == nullptr ? 0 : bank->BankBit;
@@ -35,8 +57,11 @@ UINT32 BankBitOf(UINT16 Algorithm) {
 
 EFI_STATUS PublishPcrBanks() {
   UINT8 data[TPM_CAPABILITY_DATA_SIZE];
-  UINT8 moreData = 0;
-  if (EFI_ERROR(QueryTpmCapability(TPM_CAP_PCRS, 0, 127, &moreData, data))) {
+  // A TPM that fails the query once is asked again.
+  if (EFI_ERROR(QueryPcrSelection(data)) && EFI_ERROR(QueryPcrSelection(data))) {
+    DriverState.PcrBanksUnknown = TRUE;
+    CapStaticPcrs();
+    ReportDriverStatus(STATUS_TYPE_ERROR_MAJOR, STATUS_PCR_BANKS_UNKNOWN);
     // With no answer SHA-1 is published as the only bank; the last two words carry the HOB words
     // as they would after a successful query.
     const PCR_BITMAP_RECORD fallback = {1, 1, 0, DriverState.HobWord1, DriverState.HobWord2};

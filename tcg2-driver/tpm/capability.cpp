@@ -15,14 +15,20 @@ constexpr UINT32 GET_CAPABILITY_RESPONSE_SIZE = CAPABILITY_DATA_OFFSET + TPM_CAP
 static_assert(GET_CAPABILITY_RESPONSE_SIZE == 1035);
 
 // In TPM_CAP_TPM_PROPERTIES data: capability, count, then the first property and its value.
+constexpr UINT32 PROPERTY_COUNT_OFFSET = 4;
+constexpr UINT32 FIRST_PROPERTY_OFFSET = 8;
 constexpr UINT32 FIRST_PROPERTY_VALUE_OFFSET = 12;
 
-// The value of one TPM property, as the first entry of the answer holds it.
+// The value of one TPM property, as the first entry of the answer holds it. An answer that lists
+// no entry for the property (a success without its data reads as zeros) is EFI_DEVICE_ERROR.
 EFI_STATUS QueryTpmProperty(UINT32 Property, UINT32* Value) {
   UINT8 moreData = 0;
   UINT8 data[TPM_CAPABILITY_DATA_SIZE];
   const EFI_STATUS status = QueryTpmCapability(TPM_CAP_TPM_PROPERTIES, Property, 1, &moreData, data);
   if (EFI_ERROR(status)) return status;
+  if (ReadBigEndian32(data + PROPERTY_COUNT_OFFSET) == 0 || ReadBigEndian32(data + FIRST_PROPERTY_OFFSET) != Property) {
+    return EFI_DEVICE_ERROR;
+  }
   *Value = ReadBigEndian32(data + FIRST_PROPERTY_VALUE_OFFSET);
   return EFI_SUCCESS;
 }

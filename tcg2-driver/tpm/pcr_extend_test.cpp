@@ -131,20 +131,13 @@ TEST(ExtendPcrBanks, FiveBanksInOneCommand) {
   }
 }
 
-// An empty list is a 31-byte command ending in a zero count, and changes nothing.
-TEST(ExtendPcrBanks, EmptyList) {
-  sim::LibtpmsEngine tpm;
-  ASSERT_EQ(sim::PowerOnPlatformTpm(tpm), 0u);
+// An empty list would be accepted by the TPM and change nothing: it is refused, and nothing is sent.
+TEST(ExtendPcrBanks, EmptyListIsRefused) {
+  sim::ScriptedTpmEngine tpm;
   EngineTcg2 tcg2(tpm);
-  sim::TpmClient client(tpm);
   const TPML_DIGEST_VALUES list = List({});
-
-  ASSERT_EQ(ExtendPcrBanks(tcg2.Protocol(), 9, &list), EFI_SUCCESS);
-  EXPECT_EQ(tcg2.Commands(), (std::vector<Bytes>{{0x80, 0x02, 0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x01, 0x82,
-                                                   0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x09,
-                                                   0x40, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                   0x00, 0x00, 0x00, 0x00}}));
-  EXPECT_EQ(client.PcrRead(TPM_ALG_SHA256, 9), Bytes(32, 0));
+  EXPECT_EQ(ExtendPcrBanks(tcg2.Protocol(), 9, &list), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(tcg2.Commands().empty());
 }
 
 // A list the wire form cannot carry is refused before anything is sent.

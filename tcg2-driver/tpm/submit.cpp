@@ -22,9 +22,11 @@ EFI_STATUS FifoSubmit(UINT32 InputSize, UINT8* Input, UINT32 OutputSize, UINT8* 
   TPM_TRANSFER_BLOCK output = {Output, OutputSize};
   EFI_STATUS status = FifoTransaction(base, 1, &input, 1, &output);
   // The FIFO says how many bytes came: an answer that stops before its response code, or before
-  // the size its header states, was cut off and answers nothing.
+  // the size its header states, was cut off and answers nothing; nor does one whose header states
+  // less than the header itself.
   if (status == EFI_SUCCESS &&
-      (output.Size < sizeof(TPM_RESPONSE_PREAMBLE) || ReadBigEndian32(Output + 2) > output.Size)) {
+      (output.Size < sizeof(TPM_RESPONSE_PREAMBLE) || ReadBigEndian32(Output + 2) > output.Size ||
+       ReadBigEndian32(Output + 2) < sizeof(TPM_RESPONSE_PREAMBLE))) {
     status = EFI_DEVICE_ERROR;
   }
   if (EFI_ERROR(status)) ReportDriverStatus(STATUS_TYPE_ERROR_MAJOR, STATUS_TPM_COMMAND_FAILED);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "sim/tpm/libtpms_engine.h"
+#include "sim/tpm/tpm_client.h"
 #include "tcg2-driver/policy/pcr_bank_protocol.h"
 #include "tcg2-driver/policy/pcr_banks.h"
 #include "tests/support/logging_machine.h"
@@ -79,6 +81,76 @@ TEST_P(PcrBanks, FailedQueryPublishesSha1AndTheHobWords) {
   m.Start();
   EXPECT_EQ(Variable(m, u"PCRBitmap", PCR_BANK_VARIABLE_GUID), Words({1, 1, 0, 0xAABBCCDD, 0x11223344}));
   EXPECT_EQ(ActiveBanks(m), 0u) << "the bank fields stay as they were";
+}
+
+// libtpms, but the next Failures TPM_CAP_PCRS queries are answered TPM_RC_FAILURE.
+class PcrsQueryFails : public sim::TpmEngine {
+ public:
+  void FailNext(int Failures) { failures_ = Failures; }
+  std::vector<uint8_t> Execute(const std::vector<uint8_t>& Command) override {
+    const bool pcrsQuery = Command.size() >= 14 && Command[8] == 0x01 && Command[9] == 0x7A && Command[13] == 5;
+    if (pcrsQuery && failures_ > 0) {
+      --failures_;
+      return {0x80, 0x01, 0, 0, 0, 10, 0, 0, 0x01, 0x01};
+    }
+    return tpm_.Execute(Command);
+  }
+  void PowerCycle() override { tpm_.PowerCycle(); }
+
+ private:
+  sim::LibtpmsEngine tpm_;
+  int failures_ = 0;
+};
+
+size_t CommandsWithCode(sim::Tcg2Machine& m, uint16_t Code) {
+  size_t n = 0;
+  for (const sim::TpmExchange& e : m.TpmExchanges()) n += e.Command.size() >= 10 && e.Command[8] == (Code >> 8) && e.Command[9] == (Code & 0xFF);
+  return n;
+}
+
+// A TPM that fails the bank query once is asked again and measured into as usual. One that fails
+// it twice leaves the banks unknown: no extend can be trusted then, so every static PCR is capped
+// in every bank the TPM has (the digest of the error separator value), no PCR_Extend is sent, and
+// each logging call, whose event is still logged, returns EFI_DEVICE_ERROR.
+TEST_P(PcrBanks, UnknownBanksCapTheStaticPcrsAndFailEveryMeasurement) {
+  for (int failures : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << failures << " failed queries");
+    PcrsQueryFails engine;
+    sim::Tcg2MachineOptions o = Options();
+    o.Engine.Kind = sim::TpmKind::Given;
+    o.Engine.Engine = &engine;
+    o.StatusCodes = HostBuild(GetParam());
+    LoggingMachine L(GetParam(), o);
+    engine.FailNext(failures);  // the platform's own queries before the driver runs are answered
+    L.Boot();
+    const bool unknown = failures == 2;
+    const std::vector<uint8_t> imported = L.Inputs().PreDxeLog();
+    ParseResult parsed = ParseEventLog(imported.data(), imported.size(), true);
+    ASSERT_TRUE(parsed.Log) << parsed.Error;
+    std::map<uint16_t, PcrBank> expected = ReplayEventLog(*parsed.Log);
+    if (unknown) {
+      for (uint16_t alg : kAllBanks) {
+        for (uint32_t pcr = 0; pcr < 16; ++pcr) ReplayExtend(expected, alg, pcr, sim::SoftwareDigest(alg, {1, 0, 0, 0}));
+      }
+    }
+    ExpectReplayMatchesTpm(L, expected);
+    EXPECT_EQ(ActiveBanks(L), unknown ? 0u : 0xFu);
+
+    if (!unknown) {
+      for (uint16_t alg : kAllBanks) ReplayExtend(expected, alg, 4, sim::SoftwareDigest(alg, {1, 2, 3}));
+    }
+    const size_t extendsBefore = CommandsWithCode(L, 0x182);
+    const size_t logBefore = L.LogUsed();
+    EXPECT_EQ(L.Log({4, EV_POST_CODE, {1, 2, 3}}), unknown ? EFI_DEVICE_ERROR : EFI_SUCCESS);
+    ExpectReplayMatchesTpm(L, expected);
+    EXPECT_EQ(CommandsWithCode(L, 0x182) - extendsBefore, unknown ? 0u : 1u);
+    EXPECT_GT(L.LogUsed(), logBefore) << "the event is logged either way";
+    if (HostBuild(GetParam())) {
+      size_t reported = 0;
+      for (const sim::StatusReport& r : L.StatusCodes().Reports()) reported += r.Value == 0x03058A2B && r.Type == 0x80000002;
+      EXPECT_EQ(reported, unknown ? 1u : 0u);
+    }
+  }
 }
 
 // The last TPM2_PCR_Allocate the driver sent, or empty.

@@ -251,6 +251,67 @@ TEST_P(Tcg2Protocol, Tcg12ViewHoldsOneSha1EntryPerLaterEventAndLeavesFinalEvents
   EXPECT_EQ(L.FinalEventsTable()->NumberOfEvents, 0u) << "the view leaves the final-events table off";
 }
 
+// A TCG_PCR_EVENT2 entry of the pre-DXE phase with its digest list as given.
+std::vector<uint8_t> PreDxeEntry(uint32_t Pcr, const std::vector<std::pair<uint16_t, size_t>>& Digests, const std::vector<uint8_t>& Data) {
+  std::vector<uint8_t> e;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) e.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put32(Pcr);
+  put32(EV_POST_CODE);
+  put32(static_cast<uint32_t>(Digests.size()));
+  for (auto [alg, size] : Digests) {
+    e.push_back(static_cast<uint8_t>(alg));
+    e.push_back(static_cast<uint8_t>(alg >> 8));
+    e.insert(e.end(), size, 0x11);
+  }
+  put32(static_cast<uint32_t>(Data.size()));
+  e.insert(e.end(), Data.begin(), Data.end());
+  return e;
+}
+
+// The 1.2 view ends at the last entry it could convert and says it is truncated, when an entry
+// names an algorithm outside the bank table or the view's area is full (entries without digests
+// grow by 16 bytes in the view). A reader then never takes unconverted bytes for the last entry.
+TEST_P(Tcg2Protocol, Tcg12ViewThatStopsEarlyEndsAtItsLastEntryAndIsTruncated) {
+  const std::vector<uint8_t> spec = sim::BuildPreDxeLog(sim::PreDxeLogFormat::CryptoAgile, {0x0004, 0x000B}, {}, nullptr);
+  const std::vector<uint8_t> known = PreDxeEntry(0, {{0x0004, 20}, {0x000B, 32}}, Text("known"));
+  std::vector<uint8_t> unknownAlgorithm = spec;
+  for (const std::vector<uint8_t>& e : {known, PreDxeEntry(0, {{0x0004, 20}, {0x0027, 32}}, Text("sha3")), known}) {
+    unknownAlgorithm.insert(unknownAlgorithm.end(), e.begin(), e.end());
+  }
+  std::vector<uint8_t> viewFull = spec;
+  const size_t undigested = 3000;  // 48,000 bytes of log, 96,000 of view
+  for (size_t i = 0; i < undigested; ++i) {
+    const std::vector<uint8_t> e = PreDxeEntry(1, {}, {});
+    viewFull.insert(viewFull.end(), e.begin(), e.end());
+  }
+  const struct Case {
+    const char* What;
+    std::vector<uint8_t> PreDxe;
+    size_t Converted;  // entries in the view
+  } cases[] = {{"unknown algorithm", unknownAlgorithm, 1}, {"view full", viewFull, 65536 / 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    sim::Tcg2MachineOptions o;
+    o.Tpm.RawPreDxeLog = c.PreDxe;
+    o.Tpm.RequestedPcrBanks = 0x3;
+    LoggingMachine L(GetParam(), o);
+    L.Boot();
+    ASSERT_EQ(L.Log({5, EV_POST_CODE, Text("after")}), EFI_SUCCESS);
+    const auto v = L.GetEventLog(EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2);
+    ASSERT_EQ(v.Status, EFI_SUCCESS);
+    EXPECT_TRUE(v.Truncated);
+    const auto* view = reinterpret_cast<const uint8_t*>(v.Location);
+    ASSERT_EQ(v.Last - v.Location, (c.Converted - 1) * 32);
+    uint32_t lastSize = 0;
+    std::memcpy(&lastSize, view + (v.Last - v.Location) + 28, 4);
+    ParseResult parsed = ParseEventLog(view, v.Last - v.Location + 32 + lastSize, false);
+    ASSERT_TRUE(parsed.Log) << parsed.Error;
+    EXPECT_EQ(parsed.Log->Events.size(), c.Converted);
+  }
+}
+
 TEST_P(Tcg2Protocol, HashLogExtendEventArgumentChecks) {
   sim::Tcg2MachineOptions o;
   o.StatusCodes = true;
@@ -380,7 +441,9 @@ TEST_P(Tcg2Protocol, FailedExtendsAndAFullLogReachTheCaller) {
 }
 
 // SHA-1-only mode logs TCG_PCR_EVENT entries with the SHA-1 digest alone, and extends every
-// active bank with its own digest of each event: no active bank stays at its reset value.
+// active bank with its own digest of each event: no active bank stays at its reset value. A
+// LogAndExtend caller that supplies its SHA-1 digest alone has it extended into SHA-1; the other
+// banks take their digest of the event data, not the bytes left in the header's other slots.
 TEST_P(Tcg2Protocol, Sha1OnlyModeExtendsEveryActiveBank) {
   sim::Tcg2MachineOptions o;
   o.Tpm.TpmType = 1;
@@ -403,10 +466,21 @@ TEST_P(Tcg2Protocol, Sha1OnlyModeExtendsEveryActiveBank) {
   ASSERT_EQ(L.HashLogExtendRaw(L.Tcg2(), 0, &nothing, 0, empty.data()), EFI_SUCCESS);
   ASSERT_EQ(L.Log({0, EV_NO_ACTION, data}), EFI_SUCCESS);
   ASSERT_EQ(MeasureDriver(L, image), EFI_SUCCESS);
+  LOG_EVENT_HEADER header;
+  std::memset(&header, 0xEE, sizeof(header));
+  header.PCRIndex = 9;
+  header.EventType = EV_POST_CODE;
+  header.EventSize = static_cast<UINT32>(data.size());
+  const std::vector<uint8_t> callersSha1(20, 0x5A);
+  std::memcpy(header.Digests.digests[0].digest, callersSha1.data(), callersSha1.size());
+  auto* logExtend = L.Find<TCG2_LOG_EXTEND_PROTOCOL>(TCG2_LOG_EXTEND_PROTOCOL_GUID);
+  std::vector<uint8_t> eventData = data;
+  L.Run([&] { return logExtend->LogAndExtend(L.Tcg2(), nullptr, 0, 0, &header, eventData.data()); });
   for (uint16_t alg : kAllBanks) {
     ReplayExtend(expected, alg, 9, sim::SoftwareDigest(alg, data));
     ReplayExtend(expected, alg, 9, sim::SoftwareDigest(alg, {}));
     ReplayExtend(expected, alg, 2, sim::SoftwareDigest(alg, image));
+    ReplayExtend(expected, alg, 9, alg == 0x0004 ? callersSha1 : sim::SoftwareDigest(alg, data));
   }
   for (uint16_t alg : kAllBanks) {
     for (uint32_t pcr : pcrs) {
@@ -417,7 +491,7 @@ TEST_P(Tcg2Protocol, Sha1OnlyModeExtendsEveryActiveBank) {
     }
   }
 
-  // The log holds four SHA-1 entries and replays to the SHA-1 bank as before.
+  // The log holds five SHA-1 entries and replays to the SHA-1 bank as before.
   const std::vector<uint8_t> log = L.LogBytes(false);
   const ParseResult parsed = ParseEventLog(log.data(), log.size(), false);
   ASSERT_TRUE(parsed.Log) << parsed.Error;
@@ -429,7 +503,7 @@ TEST_P(Tcg2Protocol, Sha1OnlyModeExtendsEveryActiveBank) {
     EXPECT_EQ(e.Digests.size(), 1u);
     EXPECT_EQ(e.Size, 32 + e.Data.size());
   }
-  EXPECT_EQ(ours, 4u);
+  EXPECT_EQ(ours, 5u);
   const auto replay = ReplayEventLog(*parsed.Log);
   for (uint32_t pcr = 0; pcr < 24; ++pcr) {
     const auto& bank = replay.at(0x0004);

@@ -4,7 +4,9 @@
 // field, error codes). The operation must return one of the statuses its failure rules allow,
 // within a bound of virtual time (a watchdog on the PM timer ends a run that waits longer), write
 // nothing outside the caller's buffers and leave no pool buffer behind; once the TPM behaves
-// again, the driver carries commands as before. Under the sanitize preset ASan also watches the
+// again, the driver carries commands as before. Each fault says what it leaves of the TPM's
+// answer on each transport, and each operation what it needs of the answer, so every run knows
+// whether the operation must succeed or fail: a driver that swallowed a TPM error would not pass. Under the sanitize preset ASan also watches the
 // driver's own command and response buffers.
 #include <gtest/gtest.h>
 
@@ -48,33 +50,52 @@ constexpr size_t kGuardBytes = 64;
 enum class Transport { Fifo, Crb };
 void PrintTo(Transport T, std::ostream* Out) { *Out << (T == Transport::Fifo ? "Fifo" : "Crb"); }
 
+// What a fault leaves of the command under test and its answer.
+enum class Left {
+  Whole,          // the command is carried and its answer arrives intact: the fault is harmless
+  FirstOnly,      // the first command after the fault is carried, the next ones fail
+  SuccessAlone,   // the answer reports success but carries none of the command's parameters
+  ErrorCode,      // the answer arrives with an error code: the caller's business, a driver failure
+  Nothing,        // the transport fails, or the answer is not a response at all
+};
+struct Effect {
+  Left Fifo;
+  Left Crb;
+  Left On(Transport T) const { return T == Transport::Fifo ? Fifo : Crb; }
+};
+
 // A fault of the register model, or none.
 struct Knob {
   const char* Name;
   std::function<void(sim::TpmFifoFaults&)> Fifo;  // null: not a FIFO knob
   std::function<void(sim::TpmCrbFaults&)> Crb;    // null: not a CRB knob
+  Effect Leaves;
+  Effect FromPowerOn = Leaves;  // set before start-up, which has not found the TPM ready yet
 };
 
 const std::vector<Knob>& Knobs() {
   static const std::vector<Knob> knobs = {
-      {"locality never granted", [](auto& f) { f.LocalityNeverGranted = true; }, [](auto& f) { f.LocalityNeverGranted = true; }},
-      {"locality never released", [](auto& f) { f.LocalityNeverReleased = true; }, nullptr},
-      {"locality lost at commandReady", [](auto& f) { f.LocalityLostOnCommandReady = true; }, nullptr},
-      {"commandReady never set", [](auto& f) { f.CommandReadyNeverSet = true; }, [](auto& f) { f.CommandReadyIgnored = true; }},
-      {"goIdle ignored", nullptr, [](auto& f) { f.GoIdleIgnored = true; }},
-      {"Expect dropped early", [](auto& f) { f.ExpectDroppedEarly = true; }, nullptr},
-      {"burst count stuck writing", [](auto& f) { f.BurstCountStuckAtZero = sim::TpmBurstStall::Command; }, nullptr},
-      {"burst count stuck reading", [](auto& f) { f.BurstCountStuckAtZero = sim::TpmBurstStall::Response; }, nullptr},
-      {"fatal error", nullptr, [](auto& f) { f.FatalError = true; }},
-      {"buffer registers locked", nullptr, [](auto& f) { f.BufferRegistersLocked = true; }},
+      {"locality never granted", [](auto& f) { f.LocalityNeverGranted = true; }, [](auto& f) { f.LocalityNeverGranted = true; }, {Left::Nothing, Left::Whole},
+       {Left::Nothing, Left::Nothing}},
+      {"locality never released", [](auto& f) { f.LocalityNeverReleased = true; }, nullptr, {Left::Whole, Left::Whole}},
+      {"locality lost at commandReady", [](auto& f) { f.LocalityLostOnCommandReady = true; }, nullptr, {Left::Nothing, Left::Whole}},
+      {"commandReady never set", [](auto& f) { f.CommandReadyNeverSet = true; }, [](auto& f) { f.CommandReadyIgnored = true; }, {Left::FirstOnly, Left::Nothing}},
+      {"goIdle ignored", nullptr, [](auto& f) { f.GoIdleIgnored = true; }, {Left::Whole, Left::Nothing}},
+      {"Expect dropped early", [](auto& f) { f.ExpectDroppedEarly = true; }, nullptr, {Left::Nothing, Left::Whole}},
+      {"burst count stuck writing", [](auto& f) { f.BurstCountStuckAtZero = sim::TpmBurstStall::Command; }, nullptr, {Left::Nothing, Left::Whole}},
+      {"burst count stuck reading", [](auto& f) { f.BurstCountStuckAtZero = sim::TpmBurstStall::Response; }, nullptr, {Left::Nothing, Left::Whole}},
+      // The register model still executes; the transport does not look at the error bit.
+      {"fatal error", nullptr, [](auto& f) { f.FatalError = true; }, {Left::Whole, Left::Whole}},
+      {"buffer registers locked", nullptr, [](auto& f) { f.BufferRegistersLocked = true; }, {Left::Whole, Left::Whole},
+       {Left::Whole, Left::Nothing}},
       {"response after 100 s", [](auto& f) { f.Response.DelayMicroseconds = 100'000'000; },
-       [](auto& f) { f.Response.DelayMicroseconds = 100'000'000; }},
-      {"response tag 0x00C4", [](auto& f) { f.Response.Tag = 0x00C4; }, [](auto& f) { f.Response.Tag = 0x00C4; }},
-      {"response size field 0", [](auto& f) { f.Response.SizeField = 0; }, [](auto& f) { f.Response.SizeField = 0; }},
-      {"response size field 9", [](auto& f) { f.Response.SizeField = 9; }, [](auto& f) { f.Response.SizeField = 9; }},
-      {"response size field 4096", [](auto& f) { f.Response.SizeField = 4096; }, [](auto& f) { f.Response.SizeField = 4096; }},
+       [](auto& f) { f.Response.DelayMicroseconds = 100'000'000; }, {Left::Nothing, Left::Nothing}},
+      {"response tag 0x00C4", [](auto& f) { f.Response.Tag = 0x00C4; }, [](auto& f) { f.Response.Tag = 0x00C4; }, {Left::Whole, Left::Nothing}},
+      {"response size field 0", [](auto& f) { f.Response.SizeField = 0; }, [](auto& f) { f.Response.SizeField = 0; }, {Left::Nothing, Left::Nothing}},
+      {"response size field 9", [](auto& f) { f.Response.SizeField = 9; }, [](auto& f) { f.Response.SizeField = 9; }, {Left::Nothing, Left::Nothing}},
+      {"response size field 4096", [](auto& f) { f.Response.SizeField = 4096; }, [](auto& f) { f.Response.SizeField = 4096; }, {Left::Nothing, Left::Nothing}},
       {"response size field all ones", [](auto& f) { f.Response.SizeField = 0xFFFFFFFF; },
-       [](auto& f) { f.Response.SizeField = 0xFFFFFFFF; }},
+       [](auto& f) { f.Response.SizeField = 0xFFFFFFFF; }, {Left::Nothing, Left::Nothing}},
   };
   return knobs;
 }
@@ -95,30 +116,31 @@ Bytes WithBody(Bytes Response, size_t Length, uint8_t Fill) {
 struct Answer {
   const char* Name;
   Bytes Response;
+  Effect Leaves;
 };
 
 const std::vector<Answer>& MalformedAnswers() {
   static const std::vector<Answer> answers = {
-      {"empty", {}},
-      {"six bytes", {0x80, 0x01, 0, 0, 0, 6}},
+      {"empty", {}, {Left::Nothing, Left::ErrorCode}},
+      {"six bytes", {0x80, 0x01, 0, 0, 0, 6}, {Left::Nothing, Left::Nothing}},
       {"nine bytes stating nine", [] {
          Bytes b = Header(0x8001, 9, 0);
          b.pop_back();
          return b;
-       }()},
-      {"header alone, success", Header(0x8001, 10, 0)},
-      {"success with a cut body", WithBody(Header(0x8001, 13, 0), 3, 0x5A)},
-      {"TPM_RC_FAILURE", Header(0x8001, 10, 0x101)},
-      {"TPM_RC_RETRY", Header(0x8001, 10, 0x922)},
-      {"vendor error code", Header(0x8001, 10, 0x80280400)},
-      {"tag 0x00C4", Header(0x00C4, 10, 0)},
-      {"tag 0", Header(0x0000, 10, 0)},
-      {"size field 0", WithBody(Header(0x8001, 0, 0), 30, 0)},
-      {"size field above the bytes", WithBody(Header(0x8001, 400, 0), 30, 0)},
-      {"size field all ones", WithBody(Header(0x8001, 0xFFFFFFFF, 0), 30, 0)},
-      {"4096 bytes", WithBody(Header(0x8001, 4096, 0), 4086, 0xFF)},
-      {"4096 bytes stating ten", WithBody(Header(0x8001, 10, 0), 4086, 0xFF)},
-      {"1300 bytes of digest data", WithBody(Header(0x8001, 1300, 0), 1290, 0x40)},
+       }(), {Left::Nothing, Left::Nothing}},
+      {"header alone, success", Header(0x8001, 10, 0), {Left::SuccessAlone, Left::SuccessAlone}},
+      {"success with a cut body", WithBody(Header(0x8001, 13, 0), 3, 0x5A), {Left::SuccessAlone, Left::SuccessAlone}},
+      {"TPM_RC_FAILURE", Header(0x8001, 10, 0x101), {Left::ErrorCode, Left::ErrorCode}},
+      {"TPM_RC_RETRY", Header(0x8001, 10, 0x922), {Left::ErrorCode, Left::ErrorCode}},
+      {"vendor error code", Header(0x8001, 10, 0x80280400), {Left::ErrorCode, Left::ErrorCode}},
+      {"tag 0x00C4", Header(0x00C4, 10, 0), {Left::SuccessAlone, Left::Nothing}},
+      {"tag 0", Header(0x0000, 10, 0), {Left::SuccessAlone, Left::SuccessAlone}},
+      {"size field 0", WithBody(Header(0x8001, 0, 0), 30, 0), {Left::Nothing, Left::Nothing}},
+      {"size field above the bytes", WithBody(Header(0x8001, 400, 0), 30, 0), {Left::Nothing, Left::Nothing}},
+      {"size field all ones", WithBody(Header(0x8001, 0xFFFFFFFF, 0), 30, 0), {Left::Nothing, Left::Nothing}},
+      {"4096 bytes", WithBody(Header(0x8001, 4096, 0), 4086, 0xFF), {Left::Nothing, Left::Nothing}},
+      {"4096 bytes stating ten", WithBody(Header(0x8001, 10, 0), 4086, 0xFF), {Left::Nothing, Left::SuccessAlone}},
+      {"1300 bytes of digest data", WithBody(Header(0x8001, 1300, 0), 1290, 0x40), {Left::Nothing, Left::Nothing}},
   };
   return answers;
 }
@@ -133,10 +155,10 @@ Bytes PropertyAnswer(uint32_t Property, uint32_t Value) {
   return r;
 }
 
-// The statuses command submission and the command builders return for a TPM that misbehaves.
-const std::vector<EFI_STATUS> kTransportStatuses = {EFI_SUCCESS,           EFI_DEVICE_ERROR, EFI_BUFFER_TOO_SMALL,
-                                                    EFI_TIMEOUT,           EFI_ABORTED,      EFI_NOT_READY,
-                                                    EFI_INVALID_PARAMETER, EFI_UNSUPPORTED};
+// The statuses command submission and the command builders fail with for a TPM that misbehaves.
+const std::vector<EFI_STATUS> kTransportFailures = {EFI_DEVICE_ERROR,      EFI_BUFFER_TOO_SMALL, EFI_TIMEOUT,
+                                                    EFI_ABORTED,           EFI_NOT_READY,        EFI_INVALID_PARAMETER,
+                                                    EFI_UNSUPPORTED};
 
 // A machine on the TPM model with SHA-256 and SM3-256 banks, whose register model the test
 // sets faults on, and a watchdog on virtual time.
@@ -221,8 +243,9 @@ class GuardedBuffer {
 };
 
 // What the driver carries once the TPM behaves again: a caller's command and an extend. A TPM
-// that was slow to answer is given the time to finish the command it was running.
-void ExpectUsable(FaultMachine& F) {
+// that was slow to answer is given the time to finish the command it was running. Without the
+// banks, which start-up could not learn, no extend is sent and the call fails.
+void ExpectUsable(FaultMachine& F, bool BanksKnown = true) {
   F.ClearFaults();
   F.Machine().Platform().Bus().Clock().AdvanceMicroseconds(101'000'000);
   EFI_TCG2_PROTOCOL* tcg2 = F.Tcg2();
@@ -239,7 +262,7 @@ void ExpectUsable(FaultMachine& F) {
     return status = tcg2->HashLogExtendEvent(tcg2, EFI_TCG2_EXTEND_ONLY, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(kData),
                                              sizeof(kData), reinterpret_cast<EFI_TCG2_EVENT*>(record.data()));
   }));
-  EXPECT_EQ(status, EFI_SUCCESS) << "extend once the TPM behaves";
+  EXPECT_EQ(status, BanksKnown ? EFI_SUCCESS : EFI_DEVICE_ERROR) << "extend once the TPM behaves";
 }
 
 bool OneOf(EFI_STATUS Status, const std::vector<EFI_STATUS>& Allowed) {
@@ -249,16 +272,36 @@ bool OneOf(EFI_STATUS Status, const std::vector<EFI_STATUS>& Allowed) {
   return false;
 }
 
+// What an operation needs of the TPM to succeed.
+struct Needs {
+  bool Parameters;  // it reads the answer's parameters: a success alone fails it
+  bool Several;     // it sends more commands after the one under test
+  bool CodeIsTheCallers;  // it hands the answer over whatever its code (SubmitCommand)
+  bool Nothing;     // it succeeds whatever the TPM does
+};
+
 // An operation of the driver that sends the command under test. Prepare runs before start-up,
-// Arm once the machine is ready to take the fault, Operation then returns the status to check.
+// then the fault is set, and Operation returns the status to check.
 struct Command {
   const char* Name;
   uint32_t Code;
   bool AtStartUp;  // sent by start-up itself
   std::function<void(FaultMachine&)> Prepare;  // scripts the answers that come before the one under test
   std::function<bool(FaultMachine&, EFI_STATUS*)> Operation;  // false: the watchdog ended it
-  std::vector<EFI_STATUS> Allowed;
+  Needs Requires;
+  std::vector<EFI_STATUS> Failures;  // the statuses it may fail with
 };
+
+bool MustSucceed(const Needs& N, Left L) {
+  switch (L) {
+    case Left::Whole: return true;
+    case Left::FirstOnly: return N.Nothing || !N.Several;
+    case Left::SuccessAlone: return N.Nothing || !N.Parameters;
+    case Left::ErrorCode: return N.Nothing || N.CodeIsTheCallers;
+    case Left::Nothing: return N.Nothing;
+  }
+  return false;
+}
 
 // HashLogExtendEvent of a five-byte event into PCR 8, called in the current boot.
 void LogEventFromHere(EFI_TCG2_PROTOCOL* Tcg2, EFI_STATUS* Status, UINT64 Flags = 0) {
@@ -324,26 +367,34 @@ const std::vector<Command>& Commands() {
     EXPECT_TRUE(context.GuardIntact() && digest.GuardIntact()) << "written past the caller's context or digest";
     return returned;
   };
+  // Logging logs whatever the TPM answers and reports any failure as EFI_DEVICE_ERROR; its SM3-256
+  // digest comes from hash sequences, sent before the extend. GetCapability answers a manufacturer
+  // of 0 when that query fails; the reset ends the boot whatever the TPM does with the shutdown.
+  const Needs logging = {false, true, false, false};
+  const Needs sequenceWithResult = {true, true, false, false};
   static const std::vector<Command> commands = {
-      {"TPM2_GetCapability (PCRs) at start-up", kCcGetCapability, true, nullptr, nullptr, {EFI_SUCCESS}},
-      {"TPM2_GetCapability (manufacturer)", kCcGetCapability, false, capabilityQuery(0), getCapability, kTransportStatuses},
-      {"TPM2_GetCapability (command size)", kCcGetCapability, false, capabilityQuery(1), getCapability, kTransportStatuses},
-      {"TPM2_GetCapability (response size)", kCcGetCapability, false, capabilityQuery(2), getCapability, kTransportStatuses},
-      // Logging logs whatever the TPM answers and reports a failed extend as EFI_DEVICE_ERROR;
-      // its SM3-256 digest comes from hash sequences, and a knob fails the extend as well.
-      {"TPM2_PCR_Extend", kCcPcrExtend, false, nullptr,
-       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); }, {EFI_SUCCESS, EFI_DEVICE_ERROR}},
+      {"TPM2_GetCapability (PCRs) at start-up", kCcGetCapability, true, nullptr, nullptr, {}, {}},
+      {"TPM2_GetCapability (manufacturer)", kCcGetCapability, false, capabilityQuery(0), getCapability,
+       {true, true, false, true}, {}},
+      {"TPM2_GetCapability (command size)", kCcGetCapability, false, capabilityQuery(1), getCapability,
+       {true, true, false, false}, kTransportFailures},
+      {"TPM2_GetCapability (response size)", kCcGetCapability, false, capabilityQuery(2), getCapability,
+       {true, false, false, false}, kTransportFailures},
+      {"TPM2_PCR_Extend", kCcPcrExtend, false, nullptr, [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); },
+       logging, {EFI_DEVICE_ERROR}},
       {"TPM2_PCR_Extend, extend only", kCcPcrExtend, false, nullptr,
-       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, EFI_TCG2_EXTEND_ONLY, S); }, kTransportStatuses},
+       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, EFI_TCG2_EXTEND_ONLY, S); }, logging, kTransportFailures},
       {"TPM2_HashSequenceStart", kCcHashSequenceStart, false, nullptr,
-       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); }, {EFI_SUCCESS, EFI_DEVICE_ERROR}},
+       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); }, sequenceWithResult, {EFI_DEVICE_ERROR}},
       {"TPM2_SequenceUpdate", kCcSequenceUpdate, false, nullptr,
-       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); }, {EFI_SUCCESS, EFI_DEVICE_ERROR}},
+       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); }, logging, {EFI_DEVICE_ERROR}},
       {"TPM2_SequenceComplete", kCcSequenceComplete, false, nullptr,
-       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); }, {EFI_SUCCESS, EFI_DEVICE_ERROR}},
-      {"TPM2_HashSequenceStart, hash service", kCcHashSequenceStart, false, nullptr, sm3Digest, kTransportStatuses},
-      {"TPM2_SequenceUpdate, hash service", kCcSequenceUpdate, false, nullptr, sm3Digest, kTransportStatuses},
-      {"TPM2_SequenceComplete, hash service", kCcSequenceComplete, false, nullptr, sm3Digest, kTransportStatuses},
+       [](FaultMachine& F, EFI_STATUS* S) { return LogEvent(F, 0, S); }, sequenceWithResult, {EFI_DEVICE_ERROR}},
+      {"TPM2_HashSequenceStart, hash service", kCcHashSequenceStart, false, nullptr, sm3Digest, sequenceWithResult,
+       kTransportFailures},
+      {"TPM2_SequenceUpdate, hash service", kCcSequenceUpdate, false, nullptr, sm3Digest, logging, kTransportFailures},
+      {"TPM2_SequenceComplete, hash service", kCcSequenceComplete, false, nullptr, sm3Digest, sequenceWithResult,
+       kTransportFailures},
       {"TPM2_PCR_Allocate", kCcPcrAllocate, false, nullptr,
        [](FaultMachine& F, EFI_STATUS* S) {
          auto* logExtend = F.Machine().Find<TCG2_LOG_EXTEND_PROTOCOL>(TCG2_LOG_EXTEND_PROTOCOL_GUID);
@@ -354,7 +405,7 @@ const std::vector<Command>& Commands() {
                                                    ALL_BANK_BITS, &code);
          });
        },
-       {EFI_SUCCESS, EFI_DEVICE_ERROR}},
+       {true, false, false, false}, {EFI_DEVICE_ERROR}},
       {"a caller's command", kCcGetCapability, false, nullptr,
        [](FaultMachine& F, EFI_STATUS* S) {
          EFI_TCG2_PROTOCOL* tcg2 = F.Tcg2();
@@ -365,8 +416,7 @@ const std::vector<Command>& Commands() {
          EXPECT_TRUE(response.GuardIntact()) << "written past the caller's response buffer";
          return returned;
        },
-       kTransportStatuses},
-      // The reset ends the boot whatever the TPM does with the shutdown.
+       {false, false, true, false}, kTransportFailures},
       {"TPM2_Shutdown at reset", kCcShutdown, false, nullptr,
        [](FaultMachine& F, EFI_STATUS* S) {
          sim::BootOutcome out{};
@@ -379,19 +429,22 @@ const std::vector<Command>& Commands() {
          *S = out.End == sim::BootEnd::Reset ? EFI_SUCCESS : EFI_ABORTED;
          return returned;
        },
-       {EFI_SUCCESS}},
+       {false, false, false, true}, {}},
   };
   return commands;
 }
 
 // One run: a fresh machine, the fault (a knob, or an answer scripted for the command), the
-// operation, the checks.
-void RunCase(Transport T, const Command& C, const std::function<void(FaultMachine&)>& Fault) {
+// operation, the checks. At start-up a scripted answer meets the first bank query alone, and the
+// query asked again is answered; a knob meets both.
+void RunCase(Transport T, const Command& C, const std::function<void(FaultMachine&)>& Fault, Left Leaves,
+             bool Scripted) {
   FaultMachine F(T);
   sim::Platform& p = F.Machine().Platform();
   sim::BootOutcome start{};
   if (C.AtStartUp) Fault(F);
   ASSERT_TRUE(F.Start(&start)) << "start-up still waiting after " << kWatchdogSeconds << " s";
+  bool banksKnown = true;
   if (C.AtStartUp) {
     // Start-up goes on whatever the TPM answers; an answer that asks for another bank
     // allocation ends the boot with the reset that applies it.
@@ -399,6 +452,7 @@ void RunCase(Transport T, const Command& C, const std::function<void(FaultMachin
     if (start.End == sim::BootEnd::Returned) {
       EXPECT_EQ(start.Status, EFI_SUCCESS);
     }
+    banksKnown = Scripted || Leaves == Left::Whole;
   } else {
     ASSERT_EQ(start.End, sim::BootEnd::Returned);
     ASSERT_EQ(start.Status, EFI_SUCCESS);
@@ -407,7 +461,11 @@ void RunCase(Transport T, const Command& C, const std::function<void(FaultMachin
     const uint64_t pool = p.Memory().PoolMark();
     EFI_STATUS status = EFI_SUCCESS;
     ASSERT_TRUE(C.Operation(F, &status)) << "still waiting after " << kWatchdogSeconds << " s";
-    EXPECT_TRUE(OneOf(status, C.Allowed)) << "status " << std::hex << status;
+    if (MustSucceed(C.Requires, Leaves)) {
+      EXPECT_EQ(status, EFI_SUCCESS) << "status " << std::hex << status;
+    } else {
+      EXPECT_TRUE(OneOf(status, C.Failures)) << "status " << std::hex << status;
+    }
     if (!p.BootEnded()) {
       EXPECT_TRUE(p.Memory().PoolLiveSince(pool).empty());
     }
@@ -418,7 +476,7 @@ void RunCase(Transport T, const Command& C, const std::function<void(FaultMachin
     ASSERT_TRUE(F.Start(&start));
     ASSERT_EQ(start.Status, EFI_SUCCESS);
   }
-  ExpectUsable(F);
+  ExpectUsable(F, banksKnown);
 }
 
 class TpmFaultSweep : public testing::TestWithParam<Transport> {};
@@ -458,7 +516,8 @@ TEST_P(TpmFaultSweep, EveryKnobOnEveryCommand) {
       SCOPED_TRACE(std::string(c.Name) + ", " + k.Name);
       // The capability queries after the first run as the first does under a knob.
       if (c.Prepare || !(GetParam() == Transport::Fifo ? static_cast<bool>(k.Fifo) : static_cast<bool>(k.Crb))) continue;
-      RunCase(GetParam(), c, [&k](FaultMachine& F) { F.SetKnob(k); });
+      const Effect& effect = c.AtStartUp ? k.FromPowerOn : k.Leaves;
+      RunCase(GetParam(), c, [&k](FaultMachine& F) { F.SetKnob(k); }, effect.On(GetParam()), false);
     }
   }
 }
@@ -467,7 +526,7 @@ TEST_P(TpmFaultSweep, EveryMalformedAnswerToEveryCommand) {
   for (const Command& c : Commands()) {
     for (const Answer& a : MalformedAnswers()) {
       SCOPED_TRACE(std::string(c.Name) + ", " + a.Name);
-      RunCase(GetParam(), c, [&](FaultMachine& F) { F.Script(c.Code, a.Response); });
+      RunCase(GetParam(), c, [&](FaultMachine& F) { F.Script(c.Code, a.Response); }, a.Leaves.On(GetParam()), true);
     }
   }
 }
