@@ -167,6 +167,28 @@ TEST_P(EventLog, RandomSequencesReplayAndFillTheFinalEventsTable) {
   }
 }
 
+// Once handed out, the log also fills the final-events table, which is 16 bytes shorter: with no
+// pre-DXE log, an entry that fits the log but not the table is written to neither. The PCR is
+// extended, the call says the log is full, and GetEventLog reports the truncation.
+TEST_P(EventLog, EntryThatOnlyTheLogHasRoomForFillsNeither) {
+  sim::Tcg2MachineOptions o;
+  o.Tpm.RawPreDxeLog = std::vector<uint8_t>{};
+  LoggingMachine L(GetParam(), o);
+  L.Boot();
+  ASSERT_EQ(L.GetEventLog(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2).Status, EFI_SUCCESS);
+  // 16 bytes of fields, four digests of 2 + 20, 32, 48 and 64 bytes: 188 bytes around the data.
+  const std::vector<uint8_t> data(65536 - 188 - 8, 0x42);
+  const std::vector<uint8_t> pcr8 = L.PcrRead(0x000B, 8);
+  EXPECT_EQ(L.Log({8, EV_POST_CODE, data}), EFI_VOLUME_FULL);
+  std::map<uint16_t, PcrBank> expected = {{0x000B, {{8, pcr8}}}};
+  ReplayExtend(expected, 0x000B, 8, sim::SoftwareDigest(0x000B, data));
+  EXPECT_EQ(L.PcrRead(0x000B, 8), expected[0x000B][8]);
+  EXPECT_EQ(L.FinalEventsTable()->NumberOfEvents, 0u);
+  const auto v = L.GetEventLog(EFI_TCG2_EVENT_LOG_FORMAT_TCG_2);
+  EXPECT_EQ(v.Last, 0u) << "nothing appended";
+  EXPECT_TRUE(v.Truncated);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, EventLog, testing::ValuesIn(kBuilds), BuildName);
 
 }  // namespace

@@ -326,15 +326,17 @@ TEST_P(PcrBanks, AllocationThatLeavesNoBankIsNeverSent) {
     }
   }
 
+  // Sent allocations meet libtpms, which has no SM3-256 bank and accepts the others.
   struct Case {
     UINT32 requested, active, supported;
     bool sent;
+    EFI_STATUS status;
   } cases[] = {
-      {EFI_TCG2_BOOT_HASH_ALG_SM3_256, 0xF, 0xF, false},
-      {0, 0xF, 0xF, false},
-      {0x20, 0x1, 0xF, false},  // no bank of the table
-      {EFI_TCG2_BOOT_HASH_ALG_SM3_256, 0x10, 0x0, true},  // the active SM3-256 bank would stay
-      {EFI_TCG2_BOOT_HASH_ALG_SHA256, 0xF, 0xF, true},
+      {EFI_TCG2_BOOT_HASH_ALG_SM3_256, 0xF, 0xF, false, EFI_UNSUPPORTED},
+      {0, 0xF, 0xF, false, EFI_UNSUPPORTED},
+      {0x20, 0x1, 0xF, false, EFI_UNSUPPORTED},  // no bank of the table
+      {EFI_TCG2_BOOT_HASH_ALG_SM3_256, 0x10, 0x0, true, EFI_SUCCESS},  // the active SM3-256 bank stays: no entry
+      {EFI_TCG2_BOOT_HASH_ALG_SHA256, 0xF, 0xF, true, EFI_SUCCESS},
   };
   auto* logExtend = m.Find<TCG2_LOG_EXTEND_PROTOCOL>(TCG2_LOG_EXTEND_PROTOCOL_GUID);
   for (const Case& c : cases) {
@@ -345,11 +347,9 @@ TEST_P(PcrBanks, AllocationThatLeavesNoBankIsNeverSent) {
     EFI_STATUS status = EFI_SUCCESS;
     m.Platform().Run([&] { return status = logExtend->AllocatePcrBanks(c.requested, c.active, c.supported, &code); });
     EXPECT_EQ(m.TpmExchanges().size() > sent, c.sent);
+    EXPECT_EQ(status, c.status);
     if (!c.sent) {
-      EXPECT_EQ(status, EFI_UNSUPPORTED);
       EXPECT_EQ(code, 0xA5A5A5A5u) << "no response, no response code";
-    } else {
-      EXPECT_NE(status, EFI_UNSUPPORTED);
     }
   }
 }

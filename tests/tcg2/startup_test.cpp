@@ -177,7 +177,8 @@ TEST(Startup, RunningHandsBackTheEditedRecordAndReturnsItsStatus) {
   EXPECT_EQ(u.Record.Byte7, 0);
   EXPECT_EQ(u.Record.Byte11, 1);
   EXPECT_EQ(u.Record.Byte12, 0);
-  EXPECT_EQ(UINT32{u.Record.PcrBanks}, DriverState.ActivePcrBanks);  // a packed field, read by value
+  // A packed field, read by value: libtpms' four allocated banks, SHA-1 to SHA-512.
+  EXPECT_EQ(UINT32{u.Record.PcrBanks}, 0xFu);
 
   // The four protocols, then binding and component names, all on the image handle.
   const std::vector<EFI_GUID> onImage = m.Platform().Protocols().ProtocolsOn(out.Image);

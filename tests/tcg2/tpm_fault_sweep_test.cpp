@@ -312,7 +312,7 @@ void LogEventFromHere(EFI_TCG2_PROTOCOL* Tcg2, EFI_STATUS* Status, UINT64 Flags 
                                      reinterpret_cast<EFI_TCG2_EVENT*>(record.data()));
 }
 
-// A logging call (not extend-only) logs its event whatever the TPM does with the extend.
+// A logging call logs its event whatever the TPM does with the extend; an extend-only call never.
 bool LogEvent(FaultMachine& F, UINT64 Flags, EFI_STATUS* Status) {
   EFI_TCG2_PROTOCOL* tcg2 = F.Tcg2();
   const UINT8* next = DriverState.LogNext;
@@ -322,6 +322,9 @@ bool LogEvent(FaultMachine& F, UINT64 Flags, EFI_STATUS* Status) {
   });
   if (returned && Flags == 0) {
     EXPECT_GT(DriverState.LogNext, next) << "event not logged";
+  }
+  if (returned && Flags == EFI_TCG2_EXTEND_ONLY) {
+    EXPECT_EQ(DriverState.LogNext, next) << "an extend-only event logged";
   }
   return returned;
 }
