@@ -174,32 +174,47 @@ bool ReadPeLayout(const UINT8* Image, UINT64 Size, PE_LAYOUT* Layout) {
   return InImage(Layout->SectionTable, Layout->NumberOfSections * SECTION_HEADER_SIZE, Size);
 }
 
-// Shell sort by PointerToRawData, gaps 1, 4, 13, 40, ...: at most some n^1.5 moves (16 million
-// for the largest table), whatever order a hostile table lists its sections in. Equal values need
-// no order: two sections with raw data at one offset overlap, which sends the image to the
-// raw-bytes digest, and sections without raw data are not hashed.
-VOID SortSectionsByFileOffset(EFI_IMAGE_SECTION_HEADER* Sections, UINTN Count) {
+// A section with raw data, as the image hash takes it: where its data lies in the file, and where
+// its header lies in the section table.
+struct SECTION_DATA {
+  UINT32 PointerToRawData;
+  UINT32 SizeOfRawData;
+  UINT32 TableIndex;
+};
+
+// TRUE when A is hashed before B: the smaller PointerToRawData first, equal ones in table order.
+bool HashedBefore(const SECTION_DATA& A, const SECTION_DATA& B) {
+  if (A.PointerToRawData != B.PointerToRawData) return A.PointerToRawData < B.PointerToRawData;
+  return A.TableIndex < B.TableIndex;
+}
+
+// Shell sort into hashing order, gaps 1, 4, 13, 40, ...: at most some n^1.5 moves (16 million for
+// the largest table), whatever order a hostile table lists its sections in. Shell sort is not
+// stable, but no two entries are equal in hashing order (their table indices differ), so the
+// result is the one order a stable sort by PointerToRawData gives.
+VOID SortSectionsByFileOffset(SECTION_DATA* Sections, UINTN Count) {
   UINTN gap = 1;
   while (gap < Count / 3) gap = 3 * gap + 1;
   for (; gap != 0; gap /= 3) {
     for (UINTN i = gap; i < Count; ++i) {
-      const EFI_IMAGE_SECTION_HEADER key = Sections[i];
+      const SECTION_DATA key = Sections[i];
       UINTN j = i;
-      for (; j >= gap && Sections[j - gap].PointerToRawData > key.PointerToRawData; j -= gap) {
-        Sections[j] = Sections[j - gap];
-      }
+      for (; j >= gap && HashedBefore(key, Sections[j - gap]); j -= gap) Sections[j] = Sections[j - gap];
       Sections[j] = key;
     }
   }
 }
 
 // Hands the ranges of the PE image hash to Hasher in order (none when Hasher is NULL): the
-// headers, the sections with raw data in file order, then the data after the last section up to
-// the certificate table. FALSE, after hashing some ranges, when a section lies outside the image,
-// overlaps the headers or another section, or the certificate table is larger than what is left
-// after the sections. A walk that returns TRUE has taken nothing outside the image and no byte
-// twice, so at most Size bytes. Callers walk once to check and once more to hash.
-bool WalkPeRanges(UINT8* Image, UINT64 Size, const PE_LAYOUT& Layout, const EFI_IMAGE_SECTION_HEADER* Sections,
+// headers, the sections with raw data in hashing order, then the data after the bytes counted so
+// far up to the certificate table. Section data may lie in the headers or under other section
+// data and is then hashed again, as the rules say, while the headers and sections add up to at
+// most the image size: that bound keeps the work within the image size whatever the section
+// table claims. FALSE, after hashing some ranges, when a section lies outside the image, the
+// headers and sections add up to more than the image, or the certificate table is larger than
+// what is left after them. A walk that returns TRUE has taken nothing outside the image and at
+// most Size bytes in all. Callers walk once to check and once more to hash.
+bool WalkPeRanges(UINT8* Image, UINT64 Size, const PE_LAYOUT& Layout, const SECTION_DATA* Sections, UINTN Count,
                   IMAGE_HASHER* Hasher) {
   auto visit = [=](UINT64 Offset, UINT64 Length) {
     if (Hasher != nullptr) HashRange(Hasher, Image + Offset, Length);
@@ -207,16 +222,13 @@ bool WalkPeRanges(UINT8* Image, UINT64 Size, const PE_LAYOUT& Layout, const EFI_
   for (const IMAGE_RANGE& range : Layout.Headers) {
     if (range.Length != 0) visit(range.Offset, range.Length);
   }
-  UINT64 hashed = Layout.SizeOfHeaders;
-  UINT64 end = Layout.SizeOfHeaders;  // end of the last range taken, in file order
-  for (UINTN i = 0; i < Layout.NumberOfSections; ++i) {
+  UINT64 hashed = Layout.SizeOfHeaders;  // at most Size, as ReadPeLayout checked
+  for (UINTN i = 0; i < Count; ++i) {
     const UINT64 offset = Sections[i].PointerToRawData;
     const UINT64 length = Sections[i].SizeOfRawData;
-    if (length == 0) continue;
-    if (offset < end || !InImage(offset, length, Size)) return false;
+    if (!InImage(offset, length, Size) || length > Size - hashed) return false;
     visit(offset, length);
     hashed += length;
-    end = offset + length;
   }
   if (Size > hashed) {
     if (Size - hashed < Layout.CertSize) return false;
@@ -227,9 +239,8 @@ bool WalkPeRanges(UINT8* Image, UINT64 Size, const PE_LAYOUT& Layout, const EFI_
 
 // As WalkPeRanges, for a TE image: the TE header and section table, the gap up to the first
 // section's data, the sections with raw data in table order, then everything after the bytes
-// counted so far. FALSE when the image has no sections, a range lies outside it, or a section
-// overlaps the bytes before the first section's data or another section (at most 255 sections,
-// so each is compared with those before it).
+// counted so far. FALSE when the image has no sections, a range lies outside it, or the bytes
+// counted (header, table, gap and sections) add up to more than the image.
 bool WalkTeRanges(UINT8* Image, UINT64 Size, IMAGE_HASHER* Hasher) {
   auto visit = [=](UINT64 Offset, UINT64 Length) {
     if (Hasher != nullptr) HashRange(Hasher, Image + Offset, Length);
@@ -252,7 +263,7 @@ bool WalkTeRanges(UINT8* Image, UINT64 Size, IMAGE_HASHER* Hasher) {
   };
 
   visit(0, tableEnd);
-  UINT64 hashed = tableEnd;
+  UINT64 hashed = tableEnd;  // stays at most Size
   const UINT64 firstData = dataOffset(0);
   if (firstData < tableEnd || !InImage(tableEnd, firstData - tableEnd, Size)) return false;
   if (firstData != tableEnd) {
@@ -263,10 +274,7 @@ bool WalkTeRanges(UINT8* Image, UINT64 Size, IMAGE_HASHER* Hasher) {
     const UINT64 offset = dataOffset(i);
     const UINT64 length = dataSize(i);
     if (length == 0) continue;
-    if (offset < firstData || !InImage(offset, length, Size)) return false;
-    for (UINT64 j = 0; j < i; ++j) {
-      if (dataSize(j) != 0 && dataOffset(j) < offset + length && offset < dataOffset(j) + dataSize(j)) return false;
-    }
+    if (!InImage(offset, length, Size) || length > Size - hashed) return false;
     visit(offset, length);
     hashed += length;
   }
@@ -302,25 +310,31 @@ EFI_STATUS DigestPeImage(EFI_PHYSICAL_ADDRESS ImageAddress, UINTN ImageSize, UIN
     return DigestRawImage(image, ImageSize, TpmType, BankBitmap, Digests, DigestCount);
   }
 
-  // The section table is sorted in a copy; the image itself is only read.
+  // The sections with raw data are sorted in a copy; the image itself is only read.
   EFI_BOOT_SERVICES* bs = DriverState.BootServices;
-  EFI_IMAGE_SECTION_HEADER* sections = nullptr;
-  const UINTN tableSize = layout.NumberOfSections * SECTION_HEADER_SIZE;
-  if (tableSize != 0) {
+  SECTION_DATA* sections = nullptr;
+  UINTN count = 0;
+  if (layout.NumberOfSections != 0) {
     VOID* copy = nullptr;
     // Without room to sort the sections the image is still measured, over its raw bytes.
-    if (EFI_ERROR(bs->AllocatePool(EfiBootServicesData, tableSize, &copy))) {
+    if (EFI_ERROR(bs->AllocatePool(EfiBootServicesData, layout.NumberOfSections * sizeof(SECTION_DATA), &copy))) {
       return DigestRawImage(image, ImageSize, TpmType, BankBitmap, Digests, DigestCount);
     }
-    CopyMem(copy, image + layout.SectionTable, tableSize);
-    sections = static_cast<EFI_IMAGE_SECTION_HEADER*>(copy);
-    SortSectionsByFileOffset(sections, layout.NumberOfSections);
+    sections = static_cast<SECTION_DATA*>(copy);
+    for (UINT32 i = 0; i < layout.NumberOfSections; ++i) {
+      const UINT8* header = image + layout.SectionTable + i * SECTION_HEADER_SIZE;
+      const UINT32 length = ReadUnaligned32(header + offsetof(EFI_IMAGE_SECTION_HEADER, SizeOfRawData));
+      // Sections without raw data are not hashed, wherever their PointerToRawData points.
+      if (length == 0) continue;
+      sections[count++] = {ReadUnaligned32(header + offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData)), length, i};
+    }
+    SortSectionsByFileOffset(sections, count);
   }
 
   IMAGE_HASHER hasher;
   BeginDigests(&hasher, TpmType, BankBitmap);
-  if (WalkPeRanges(image, ImageSize, layout, sections, nullptr)) {
-    WalkPeRanges(image, ImageSize, layout, sections, &hasher);
+  if (WalkPeRanges(image, ImageSize, layout, sections, count, nullptr)) {
+    WalkPeRanges(image, ImageSize, layout, sections, count, &hasher);
   } else {
     HashRange(&hasher, image, ImageSize);
   }

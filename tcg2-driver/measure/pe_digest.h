@@ -2,12 +2,15 @@
 // (PE/COFF specification, "Calculating the PE Image Hash") and its TE counterpart.
 // Each is one pass over the image: every range goes to all banks in use before the next is taken.
 //
-// Every header field and range is checked against the image size before anything is hashed. An
-// image the rules cannot digest (no PE signature, a field or range outside the image, section
-// data overlapping the headers or other section data, a certificate table larger than what is
-// left after the sections, a TE image without sections) is digested over all of its bytes
-// instead, so that no loaded content escapes measurement. Either way no byte is hashed twice: the
-// work is bounded by the image size, whatever its section table claims.
+// Every header field and range is checked against the image size before anything is hashed.
+// Section data that lies in the headers or under other section data is hashed as the rules say
+// (PE sections sorted by PointerToRawData, equal offsets in table order; TE sections in table
+// order), as Authenticode tools hash it. An image the rules cannot digest (no PE signature, a
+// field or range outside the image, headers and section data adding up to more than the image
+// size, a certificate table larger than what is left after the sections, a TE image without
+// sections) is digested over all of its bytes instead, so that no loaded content escapes
+// measurement. Either way the bytes hashed add up to at most the image size: the work is bounded
+// by the image, whatever its section table claims.
 #pragma once
 
 #include "tcg2-driver/core/protocols.h"

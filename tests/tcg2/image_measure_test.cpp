@@ -487,6 +487,44 @@ TEST_P(ImageMeasureTest, PeDigestsEqualThePeersInEveryBank) {
   ExpectPeDigests(GetParam(), cases);
 }
 
+// Section data that lies in the headers or under other section data is hashed as the table says,
+// sorted by PointerToRawData with equal offsets in table order, as long as the headers and the
+// sections add up to at most the image size (the bound on work; past it the image is measured over
+// its raw bytes, below).
+TEST_P(ImageMeasureTest, SectionsTakenTwiceWithinTheImageSizeAreHashedInTableOrder) {
+  std::vector<PeCase> cases;
+  auto fixture = [](std::vector<FixtureSection> Sections, uint32_t TrailingBytes, uint32_t CertificateBytes = 0) {
+    PeFixture f;
+    f.Sections = std::move(Sections);
+    f.TrailingBytes = TrailingBytes;
+    f.CertificateBytes = CertificateBytes;
+    return f.Build();
+  };
+  // The data after the sections is hashed from where the bytes counted so far (headers and
+  // sections) end, wherever the furthest section ends.
+  cases.push_back({"two-sections-at-one-offset.efi", fixture({{0x400, 0x100}, {0x400, 0x400}}, 0x200, 0x108),
+                   Peer::Pesign});
+  cases.push_back({"section-inside-the-headers.efi", fixture({{0x300, 0x100}, {0x400, 0x600}}, 0x200, 0x108),
+                   Peer::Pesign});
+  cases.push_back({"section-running-into-the-headers.efi", fixture({{0x3F0, 0x20}, {0x400, 0x600}}, 0x80),
+                   Peer::Pesign});
+  cases.push_back({"section-running-into-the-next.efi", fixture({{0x400, 0x601}, {0xA00, 0x200}}, 0x80),
+                   Peer::Pesign});
+  // Headers and sections exactly the image size: nothing follows them.
+  cases.push_back({"sections-adding-up-to-the-image-size.efi", fixture({{0x400, 0x300}, {0x400, 0x300}}, 0x300),
+                   Peer::Pesign});
+  // Listed against file order, three of them at 0x400 with different lengths: a sort that is
+  // not stable (a Shell sort's first pass moves the fifth entry over the second) puts them in
+  // another order. No peer: pesign hashes sections in table order, and osslsigncode's digest of
+  // section data taken twice differs from the Authenticode ranges.
+  cases.push_back({"sections-at-one-offset-against-file-order.efi",
+                   fixture({{0xC00, 0x200}, {0x400, 0x100}, {0x800, 0x400}, {0x600, 0x200}, {0x400, 0x300},
+                            {0x400, 0x80}},
+                           0x300),
+                   Peer::None});
+  ExpectPeDigests(GetParam(), cases);
+}
+
 // Signed EFI binaries of Debian (shim, GRUB, systemd-boot), fetched by the set-up script.
 TEST_P(ImageMeasureTest, RealSignedBinariesEqualPesign) {
   std::vector<PeCase> cases;
@@ -519,6 +557,20 @@ TEST_P(ImageMeasureTest, TeDigestsFollowTheTeRules) {
        {{0, 0x78}, {0x78, 0x80}, {0x180, 0x80}, {0x178, 0x88}}},
       // Everything counted: nothing more is hashed.
       {"image ends with the last section", {0x100, {{0x128, 0x40}}, 0x90}, {{0, 0x50}, {0x50, 0x40}}},
+      // Section data taken twice, in table order, while the bytes counted stay within the image
+      // size. Two sections end their table at 0x78; data lies at PointerToRawData - 0x1C0 + 0x28.
+      {"a section lying over an earlier one",
+       {0x1C0, {{0x210, 0x80}, {0x230, 0x10}}, 0x200},
+       {{0, 0x78}, {0x78, 0x80}, {0x98, 0x10}, {0x108, 0xF8}}},
+      {"a section inside the gap before the first",
+       {0x1C0, {{0x230, 0x40}, {0x218, 0x10}}, 0x200},
+       {{0, 0x78}, {0x78, 0x20}, {0x98, 0x40}, {0x80, 0x10}, {0xE8, 0x118}}},
+      {"a section inside the TE header and section table",
+       {0x1C0, {{0x210, 0x40}, {0x1C0, 0x30}}, 0x200},
+       {{0, 0x78}, {0x78, 0x40}, {0x28, 0x30}, {0xE8, 0x118}}},
+      {"sections at one offset adding up to the image size",
+       {0x1C0, {{0x210, 0xC4}, {0x210, 0xC4}}, 0x200},
+       {{0, 0x78}, {0x78, 0xC4}, {0x78, 0xC4}}},
   };
   MeasuringMachine m(GetParam());
   m.Start();
@@ -556,10 +608,10 @@ TEST_P(ImageMeasureTest, ImagesTheRulesCannotDigestAreMeasuredWhole) {
   auto te = [](std::vector<FixtureSection> Sections, uint32_t Size) {
     return TeFixture{0x1C0, Sections, Size}.Build();
   };
-  auto laidOut = [](std::vector<FixtureSection> Sections) {
+  auto laidOut = [](std::vector<FixtureSection> Sections, uint32_t TrailingBytes = 0x80) {
     PeFixture f;
     f.Sections = Sections;
-    f.TrailingBytes = 0x80;
+    f.TrailingBytes = TrailingBytes;
     return f.Build();
   };
 
@@ -586,11 +638,11 @@ TEST_P(ImageMeasureTest, ImagesTheRulesCannotDigestAreMeasuredWhole) {
          Put<uint32_t>(f, section1 + offsetof(EFI_IMAGE_SECTION_HEADER, PointerToRawData), 0xFFFFFFF0);
        })},
       {"certificate table larger than the rest", spoil([&](Bytes& f) { Put<uint32_t>(f, certificateSize, 0x10000); })},
-      // Section data taken twice: headers and sections at 0x400 and beyond.
-      {"sections sharing a PointerToRawData", laidOut({{0x400, 0x400}, {0x800, 0x200}, {0x400, 0x200}})},
-      {"a section running one byte into the next", laidOut({{0x400, 0x601}, {0xA00, 0x200}})},
-      {"a section inside the headers", laidOut({{0x300, 0x100}, {0x400, 0x600}})},
-      {"a section running into the headers", laidOut({{0x400, 0x600}, {0x3F0, 0x20}})},
+      // Headers and sections adding up to more than the image: the bound on work.
+      {"sections sharing a PointerToRawData, 0x180 bytes past the image size",
+       laidOut({{0x400, 0x400}, {0x800, 0x200}, {0x400, 0x200}})},
+      {"a section inside the headers, 0x80 bytes past the image size", laidOut({{0x300, 0x100}, {0x400, 0x600}})},
+      {"sections at one offset, one byte past the image size", laidOut({{0x400, 0x300}, {0x400, 0x301}}, 0x2FF)},
       {"TE header cut", spoil([&](Bytes& f) {
          f = te({{0x1E8, 0x10}}, 0x60);
          f.resize(20);
@@ -603,9 +655,7 @@ TEST_P(ImageMeasureTest, ImagesTheRulesCannotDigestAreMeasuredWhole) {
       {"TE section data past the image", te({{0x1E8, 0x10}, {0x200, 0x1000}}, 0x200)},
       {"TE first section inside its own table", te({{0x1C0, 0x10}, {0x200, 0x10}}, 0x200)},
       // Two sections end their table at 0x78; data lies at PointerToRawData - 0x1C0 + 0x28.
-      {"TE section running into the next", te({{0x210, 0x11}, {0x220, 0x40}}, 0x200)},
-      {"TE section lying over an earlier one", te({{0x210, 0x80}, {0x230, 0x10}}, 0x200)},
-      {"TE section inside the gap before the first", te({{0x230, 0x40}, {0x218, 0x10}}, 0x200)},
+      {"TE sections at one offset, one byte past the image size", te({{0x210, 0xC4}, {0x210, 0xC5}}, 0x200)},
   };
   MeasuringMachine m(GetParam());
   m.Start();
@@ -956,9 +1006,9 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
   }
 }
 
-// ---- Work bounded by the image: a section table may claim any amount of data, yet no byte of the
-// image is hashed twice. Counted where the bytes of the SM3-256 bank go, in the TPM's sequence
-// updates: each range reaches every bank in the same pass.
+// ---- Work bounded by the image: a section table may claim any amount of data, yet the bytes
+// hashed add up to at most the image size. Counted where the bytes of the SM3-256 bank go, in the
+// TPM's sequence updates: each range reaches every bank in the same pass.
 
 TEST_P(ImageMeasureTest, HostileSectionTablesCostNoMoreThanTheImage) {
   constexpr uint32_t kSequenceUpdate = 0x0000015C;
@@ -969,6 +1019,7 @@ TEST_P(ImageMeasureTest, HostileSectionTablesCostNoMoreThanTheImage) {
   } cases[] = {
       {"65,535 sections, each covering the whole file", SectionsCoveringTheFile(), true},
       {"65,535 one-byte sections against file order", OneByteSectionsAgainstFileOrder(), false},
+      {"65,535 one-byte sections at one offset", OneByteSectionsAtOneOffset(), false},
   };
   sim::TpmModel tpm;
   MeasuringMachine m(GetParam(), OnSm3Tpm(tpm), &tpm);

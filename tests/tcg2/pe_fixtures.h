@@ -138,7 +138,8 @@ struct PeFixture {
 // Images whose section tables ask for far more work than their size: the largest number of
 // sections, each with its raw data covering the whole file (hashing every range in turn would take
 // 65,535 times the file), and as many one-byte sections listed against file order (sorting them
-// by insertion would take some two billion moves). The second one is well formed.
+// by insertion would take some two billion moves), or all at one offset (their data is taken
+// 65,535 times over, yet adds up to less than the file). The last two are hashed by the rules.
 inline constexpr uint16_t kMostSections = 0xFFFF;
 inline PeFixture SectionsCoveringTheFile() {
   PeFixture f;
@@ -152,6 +153,12 @@ inline PeFixture OneByteSectionsAgainstFileOrder() {
   PeFixture f = SectionsCoveringTheFile();
   for (uint32_t i = 0; i < kMostSections; ++i) f.Sections[i] = {f.SizeOfHeaders + kMostSections - 1 - i, 1};
   f.TrailingBytes = 0x100;
+  return f;
+}
+inline PeFixture OneByteSectionsAtOneOffset() {
+  PeFixture f = SectionsCoveringTheFile();
+  f.Sections.assign(kMostSections, {f.SizeOfHeaders + 0x80, 1});
+  f.TrailingBytes = kMostSections + 0x100;
   return f;
 }
 

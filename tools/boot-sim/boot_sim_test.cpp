@@ -806,9 +806,18 @@ TEST(BootSimDigestImage, DigestsFollowTheImageRulesAndPesign) {
   sectionOutside.Sections = {{0x400, 0x600}, {0xA00, 0x200}};
   Bytes cut = sectionOutside.Build();
   cut.resize(0xA80);
+  // Section data taken twice: hashed in table order while headers and sections add up to at most
+  // the file, the file's raw bytes one byte past that.
   tests::PeFixture overlapping;
   overlapping.Sections = {{0x400, 0x601}, {0xA00, 0x200}};
+  overlapping.TrailingBytes = 1;
+  tests::PeFixture overlappingPast = overlapping;
+  overlappingPast.TrailingBytes = 0;
+  tests::PeFixture insideHeaders;
+  insideHeaders.Sections = {{0x300, 0x100}, {0x400, 0x600}};
+  insideHeaders.TrailingBytes = 0x100;
   const tests::TeFixture teOverlapping{0x1C0, {{0x210, 0x11}, {0x220, 0x40}}, 0x200};
+  const tests::TeFixture teOverlappingPast{0x1C0, {{0x210, 0xC4}, {0x210, 0xC5}}, 0x200};
   tests::PeFixture largeCertificate;
   largeCertificate.CertificateBytes = 0x80;
   Bytes short_ = largeCertificate.Build();
@@ -826,12 +835,19 @@ TEST(BootSimDigestImage, DigestsFollowTheImageRulesAndPesign) {
       {WriteBytes("certificate-too-large.efi", short_), "PE32+",
        "raw bytes: the certificate table is larger than what follows the sections"},
       {WriteBytes("text.txt", Bytes{'n', 'o', ' ', 'i', 'm', 'a', 'g', 'e'}), "unknown", "raw bytes: no PE or TE signature"},
-      // Section data taken twice, up to 65,535 times over: no byte is.
-      {WriteBytes("sections-overlapping.efi", overlapping.Build()), "PE32+", "raw bytes: sections overlap each other"},
-      {WriteBytes("te-sections-overlapping.efi", teOverlapping.Build()), "TE", "raw bytes: sections overlap each other"},
+      {WriteBytes("sections-overlapping.efi", overlapping.Build()), "PE32+", "PE/COFF image hash"},
+      {WriteBytes("section-inside-the-headers.efi", insideHeaders.Build()), "PE32+", "PE/COFF image hash"},
+      {WriteBytes("te-sections-overlapping.efi", teOverlapping.Build()), "TE", "TE image hash"},
+      {WriteBytes("sections-overlapping-past-the-file.efi", overlappingPast.Build()), "PE32+",
+       "raw bytes: the headers and sections add up to more than the file"},
+      {WriteBytes("te-sections-overlapping-past-the-file.efi", teOverlappingPast.Build()), "TE",
+       "raw bytes: the headers and sections add up to more than the file"},
+      // Section data taken up to 65,535 times over.
       {WriteBytes("sections-covering-the-file.efi", tests::SectionsCoveringTheFile().Build()), "PE32+",
-       "raw bytes: a section overlaps the headers"},
+       "raw bytes: the headers and sections add up to more than the file"},
       {WriteBytes("one-byte-sections.efi", tests::OneByteSectionsAgainstFileOrder().Build()), "PE32+",
+       "PE/COFF image hash"},
+      {WriteBytes("one-byte-sections-at-one-offset.efi", tests::OneByteSectionsAtOneOffset().Build()), "PE32+",
        "PE/COFF image hash"},
   };
   Words args = {"digest-image", "--json"};

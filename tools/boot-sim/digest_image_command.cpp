@@ -23,9 +23,10 @@ constexpr char kHelp[] = R"(usage: boot-sim digest-image [options] FILE...
 Prints the digests tcg2-driver measures each image by, in the SHA-1, SHA-256, SHA-384, SHA-512
 and SM3-256 banks: the PE/COFF image hash (CheckSum, the certificate-table entry and the
 certificate table left out, sections in file order), its TE counterpart, or, for an image those
-rules cannot digest (a range outside the file, section data overlapping the headers or other
-section data, ...), all of its bytes: no byte is ever taken twice. The driver computes them on the
-simulated platform; each is checked against boot-sim's own reading of the file.
+rules cannot digest (a range outside the file, headers and sections adding up to more than the
+file, ...), all of its bytes: the bytes digested never add up to more than the file. The driver
+computes them on the simulated platform; each is checked against boot-sim's own reading of the
+file.
 
 options:
   --driver FILE   the tcg2-driver image to run (default: the one built next to boot-sim)

@@ -58,6 +58,10 @@ class File {
   std::span<const uint8_t> bytes_;
 };
 
+// The bound on work: the headers and section data a table names may be taken more than once, up to
+// the file's size in all.
+constexpr char kPastTheFile[] = "the headers and sections add up to more than the file";
+
 ImageLayout Raw(ImageLayout Layout, uint64_t Size, const std::string& Reason) {
   Layout.RawBytes = true;
   Layout.RawReason = Reason;
@@ -102,8 +106,7 @@ ImageLayout ReadPe(const File& F, uint64_t Pe) {
   const uint64_t table = Pe + kOptionalHeader + F.Get<uint16_t>(Pe + kSizeOfOptionalHeader);
   if (!F.Holds(table, count * kSectionHeader)) return Raw(layout, F.Size(), "the section table lies outside the file");
 
-  // Sections in file order; equal offsets keep their table order (they overlap when both have
-  // data, and the image is then taken whole).
+  // Sections in file order; equal offsets keep their table order.
   std::vector<Section> sections;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t header = table + i * kSectionHeader;
@@ -115,17 +118,15 @@ ImageLayout ReadPe(const File& F, uint64_t Pe) {
   for (const auto& range : headers) {
     if (range.second != 0) layout.Ranges.push_back(range);
   }
-  // No byte is taken twice: section data must not overlap the headers or other section data.
+  // Section data in the headers or under other section data is taken again, but the headers and
+  // sections never add up to more than the file.
   uint64_t hashed = sizeOfHeaders;
-  uint64_t taken = sizeOfHeaders;  // end of the data taken so far, in file order
   for (const Section& s : sections) {
     if (s.Size == 0) continue;
     if (!F.Holds(s.Pointer, s.Size)) return Raw(layout, F.Size(), "a section lies outside the file");
-    if (s.Pointer < sizeOfHeaders) return Raw(layout, F.Size(), "a section overlaps the headers");
-    if (s.Pointer < taken) return Raw(layout, F.Size(), "sections overlap each other");
+    if (s.Size > F.Size() - hashed) return Raw(layout, F.Size(), kPastTheFile);
     layout.Ranges.push_back({s.Pointer, s.Size});
     hashed += s.Size;
-    taken = s.Pointer + s.Size;
   }
   if (F.Size() > hashed) {
     if (F.Size() - hashed < certSize) {
@@ -164,19 +165,13 @@ ImageLayout ReadTe(const File& F) {
     layout.Ranges.push_back({tableEnd, firstData - tableEnd});
     hashed += firstData - tableEnd;
   }
-  // Sections in table order; none may overlap what was taken before it.
-  std::vector<Section> taken;
+  // Sections in table order, wherever their data lies, while what is counted stays within the
+  // file.
   for (uint64_t i = 0; i < count; ++i) {
     const Section s = {dataOffset(i), F.Get<uint32_t>(kTeHeader + i * kSectionHeader + kSizeOfRawData)};
     if (s.Size == 0) continue;
     if (!F.Holds(s.Pointer, s.Size)) return Raw(layout, F.Size(), "a section lies outside the file");
-    if (s.Pointer < firstData) return Raw(layout, F.Size(), "a section overlaps the headers");
-    for (const Section& t : taken) {
-      if (s.Pointer < t.Pointer + t.Size && t.Pointer < s.Pointer + s.Size) {
-        return Raw(layout, F.Size(), "sections overlap each other");
-      }
-    }
-    taken.push_back(s);
+    if (s.Size > F.Size() - hashed) return Raw(layout, F.Size(), kPastTheFile);
     layout.Ranges.push_back({s.Pointer, s.Size});
     hashed += s.Size;
   }

@@ -1,11 +1,12 @@
 // boot-sim's own reading of a UEFI image file: its format and the byte ranges that its image
 // digest covers. The rules are those tcg2-driver measures images by: the PE/COFF image hash
-// (headers without CheckSum and the certificate-table entry, the sections in file order, the data
-// after them up to the certificate table), its TE counterpart, and every byte of the image for
-// one those rules cannot digest (section data overlapping the headers or other section data among
-// them, so that no byte is taken twice and the ranges add up to at most the file's size). Kept
-// apart from the driver so that its digests can be checked against an independent reading; image
-// files are outside input and any content reads safely.
+// (headers without CheckSum and the certificate-table entry, the sections in file order with equal
+// offsets in table order, the data after them up to the certificate table), as Authenticode tools
+// take it, its TE counterpart, and every byte of the image for one those rules cannot digest
+// (among them headers and section data adding up to more than the file, which section data lying
+// in the headers or under other section data can do; so the ranges add up to at most the file's
+// size). Kept apart from the driver so that its digests can be checked against an independent
+// reading; image files are outside input and any content reads safely.
 #pragma once
 
 #include <cstdint>
