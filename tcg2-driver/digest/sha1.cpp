@@ -31,26 +31,27 @@ SHA_INLINE VOID Step60(UINT32 A, UINT32& B, UINT32 C, UINT32 D, UINT32& E, UINT3
   B = RotateLeft32(B, 30);
 }
 
-// Message word T, kept in a ring of the last 16 words: the block's own word for T below 16.
-SHA_INLINE UINT32 Word(UINT32* W, unsigned T) {
-  if (T < 16) return W[T];
-  W[T & 15] = RotateLeft32(W[(T + 13) & 15] ^ W[(T + 8) & 15] ^ W[(T + 2) & 15] ^ W[T & 15], 1);
+// Message word T, kept in a ring of the last 16 words: the block's own word for T below 16. T is
+// a template argument, so that every index is a constant in the written-out steps.
+template <unsigned T>
+SHA_INLINE UINT32 Word(UINT32* W) {
+  if constexpr (T >= 16) {
+    W[T & 15] = RotateLeft32(W[(T + 13) & 15] ^ W[(T + 8) & 15] ^ W[(T + 2) & 15] ^ W[T & 15], 1);
+  }
   return W[T & 15];
 }
 
 using STEP = VOID (*)(UINT32, UINT32&, UINT32, UINT32, UINT32&, UINT32);
 
-// Twenty steps of one round function from step T, five per pass: after five steps the working
-// variables are back under their own names.
-template <STEP Step>
-SHA_INLINE VOID Steps20(UINT32& A, UINT32& B, UINT32& C, UINT32& D, UINT32& E, UINT32* W, unsigned T) {
-  for (unsigned end = T + 20; T < end; T += 5) {
-    Step(A, B, C, D, E, Word(W, T));
-    Step(E, A, B, C, D, Word(W, T + 1));
-    Step(D, E, A, B, C, Word(W, T + 2));
-    Step(C, D, E, A, B, Word(W, T + 3));
-    Step(B, C, D, E, A, Word(W, T + 4));
-  }
+// Steps T to T + 4 of one round function: after five steps the working variables are back under
+// their own names.
+template <STEP Step, unsigned T>
+SHA_INLINE VOID FiveSteps(UINT32& A, UINT32& B, UINT32& C, UINT32& D, UINT32& E, UINT32* W) {
+  Step(A, B, C, D, E, Word<T>(W));
+  Step(E, A, B, C, D, Word<T + 1>(W));
+  Step(D, E, A, B, C, Word<T + 2>(W));
+  Step(C, D, E, A, B, Word<T + 3>(W));
+  Step(B, C, D, E, A, Word<T + 4>(W));
 }
 
 // The portable compression function.
@@ -66,10 +67,23 @@ VOID PortableBlock(UINT32 H[5], const UINT8* Block) {
   UINT32 d = H[3];
   UINT32 e = H[4];
 
-  Steps20<Step00>(a, b, c, d, e, W, 0);
-  Steps20<Step20>(a, b, c, d, e, W, 20);
-  Steps20<Step40>(a, b, c, d, e, W, 40);
-  Steps20<Step60>(a, b, c, d, e, W, 60);
+  // All 80 steps written out, five per line.
+  FiveSteps<Step00, 0>(a, b, c, d, e, W);
+  FiveSteps<Step00, 5>(a, b, c, d, e, W);
+  FiveSteps<Step00, 10>(a, b, c, d, e, W);
+  FiveSteps<Step00, 15>(a, b, c, d, e, W);
+  FiveSteps<Step20, 20>(a, b, c, d, e, W);
+  FiveSteps<Step20, 25>(a, b, c, d, e, W);
+  FiveSteps<Step20, 30>(a, b, c, d, e, W);
+  FiveSteps<Step20, 35>(a, b, c, d, e, W);
+  FiveSteps<Step40, 40>(a, b, c, d, e, W);
+  FiveSteps<Step40, 45>(a, b, c, d, e, W);
+  FiveSteps<Step40, 50>(a, b, c, d, e, W);
+  FiveSteps<Step40, 55>(a, b, c, d, e, W);
+  FiveSteps<Step60, 60>(a, b, c, d, e, W);
+  FiveSteps<Step60, 65>(a, b, c, d, e, W);
+  FiveSteps<Step60, 70>(a, b, c, d, e, W);
+  FiveSteps<Step60, 75>(a, b, c, d, e, W);
 
   H[0] += a;
   H[1] += b;

@@ -50,7 +50,9 @@ VOID PortableBlock(UINT32* H, const UINT8* Block) {
   UINT32 ab = b ^ c;
 
   // Sixteen rounds per pass: the working variables come back to their own names and the ring
-  // of message words to the same places. Rounds 0..15 take the block's words as they are.
+  // of message words to the same places. Rounds 0..15 take the block's words as they are. Kept
+  // rolled: all 64 rounds written out add some 5.6 KiB to tcg2-driver.efi, past its 48 KiB
+  // budget, for 8 to 15% more throughput.
   const UINT32* k = SHA256_K;
   for (unsigned t = 0; t < 64; t += 16, k += 16) {
     auto word = [&](unsigned I) { return t == 0 ? W[I] : Expand(W, I); };
