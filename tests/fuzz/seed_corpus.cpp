@@ -91,6 +91,24 @@ void ImageSeeds(Corpus& C, const std::vector<fs::path>& ImageDirs) {
   tests::TeFixture te;
   te.Sections = {{0x1E8, 0x200}, {0x3E8, 0x100}};
   images.emplace_back("te", te.Build());
+  // Section data taken twice, hashed by the rules while the bytes counted stay within the image
+  // size: sections at one offset listed against file order (hashed in table order among
+  // themselves), a section inside the headers; and one byte past that bound (raw bytes).
+  tests::PeFixture sharing;
+  sharing.Sections = {{0xC00, 0x200}, {0x400, 0x100}, {0x800, 0x400}, {0x600, 0x200}, {0x400, 0x300}, {0x400, 0x80}};
+  sharing.TrailingBytes = 0x300;
+  images.emplace_back("pe32plus-sections-at-one-offset", sharing.Build());
+  tests::PeFixture inHeaders;
+  inHeaders.Sections = {{0x300, 0x100}, {0x400, 0x600}};
+  inHeaders.TrailingBytes = 0x200;
+  inHeaders.CertificateBytes = 0x108;
+  images.emplace_back("pe32plus-section-in-headers", inHeaders.Build());
+  tests::PeFixture pastTheSize;
+  pastTheSize.Sections = {{0x400, 0x300}, {0x400, 0x301}};
+  pastTheSize.TrailingBytes = 0x2FF;
+  images.emplace_back("pe32plus-sections-past-the-size", pastTheSize.Build());
+  const tests::TeFixture teOverlapping{0x1C0, {{0x238, 0x80}, {0x258, 0x10}, {0x1C0, 0x30}}, 0x200};
+  images.emplace_back("te-sections-overlapping", teOverlapping.Build());
   for (const fs::path& dir : ImageDirs) {
     if (!fs::is_directory(dir)) continue;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -115,6 +133,7 @@ void ImageSeeds(Corpus& C, const std::vector<fs::path>& ImageDirs) {
   large.CertificateBytes = 0x800;
   for (const auto& [name, image] : {std::pair<const char*, Bytes>{"sections-covering-the-file", tests::SectionsCoveringTheFile().Build()},
                                     {"one-byte-sections", tests::OneByteSectionsAgainstFileOrder().Build()},
+                                    {"one-byte-sections-at-one-offset", tests::OneByteSectionsAtOneOffset().Build()},
                                     {"four-mib-signed", large.Build()}}) {
     for (const auto& [suffix, choice] : {std::pair<const char*, uint8_t>{"-sha256", 0x41}, {"-sm3", 0x44}}) {
       Bytes seed = {choice};
