@@ -53,6 +53,15 @@ void Bus::Map(HWIO_SPACE Space, uint64_t Base, uint64_t Size, BusDevice* Device)
   ranges_.push_back(Range{Space, Base, Size, Device});
 }
 
+bool Bus::MmioRangeFree(uint64_t Base, uint64_t Size) const {
+  if (Size == 0 || Size - 1 > ~0ULL - Base) return false;
+  const uint64_t last = Base + (Size - 1);
+  for (const Range& r : ranges_) {
+    if (r.Space == HWIO_SPACE::Mmio && r.Base <= last && Base <= r.Base + (r.Size - 1)) return false;
+  }
+  return true;
+}
+
 void Bus::Unmap(BusDevice* Device) {
   std::erase_if(ranges_, [Device](const Range& r) { return r.Device == Device; });
 }

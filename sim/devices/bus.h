@@ -50,6 +50,9 @@ class Bus : public HostBus {
   void MapMmio(uint64_t Base, uint64_t Size, BusDevice* Device);
   void MapIo(uint16_t Base, uint16_t Size, BusDevice* Device);
   void Unmap(BusDevice* Device);
+  // Whether [Base, Base + Size) is a range MapMmio takes: not empty, inside the space, and sharing
+  // no address with a mapped range.
+  bool MmioRangeFree(uint64_t Base, uint64_t Size) const;
 
   // Unclaimed reads float high (all ones of the width); unclaimed writes are dropped.
   uint64_t Read(HWIO_SPACE Space, uint64_t Address, uint8_t Width) override;

@@ -1,6 +1,7 @@
 #include "sim/devices/tpm_crb.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sim {
 
@@ -47,6 +48,46 @@ uint64_t MergeHigh(uint64_t old, uint32_t value, uint32_t mask) {
 
 }  // namespace
 
+TpmCrb::~TpmCrb() {
+  if (placed_.Served) bus_->Unmap(&placed_);
+}
+
+void TpmCrb::SetFaults(const TpmCrbFaults& Faults) {
+  const bool moved = Faults.BufferAddress != faults_.BufferAddress || Faults.BufferSize != faults_.BufferSize;
+  faults_ = Faults;
+  if (moved) PlaceBuffer();
+}
+
+void TpmCrb::PlaceBuffer() {
+  if (placed_.Served) bus_->Unmap(&placed_);
+  placed_.Served = false;
+  placed_.Accesses = 0;
+  const uint64_t address = faults_.BufferAddress;
+  const uint64_t size = faults_.BufferSize;
+  if (address == 0) return;
+  SetBufferRegisters(address, faults_.BufferSize, address, faults_.BufferSize);
+  // Served only where no part of it is the window's, and where nothing else answers.
+  const bool outside_window = address >= kBase + kSize || (address < kBase && size <= kBase - address);
+  if (bus_ != nullptr && outside_window && bus_->MmioRangeFree(address, size)) {
+    placed_.Base = address;
+    placed_.Size = size;
+    placed_.Served = true;
+    bus_->MapMmio(address, size, &placed_);
+  }
+}
+
+uint64_t TpmCrb::PlacedBuffer::Read(uint64_t Offset, uint8_t Width) {
+  ++Accesses;
+  uint64_t value = 0;
+  std::memcpy(&value, reinterpret_cast<const void*>(Base + Offset), Width);
+  return value;
+}
+
+void TpmCrb::PlacedBuffer::Write(uint64_t Offset, uint8_t Width, uint64_t Value) {
+  ++Accesses;
+  std::memcpy(reinterpret_cast<void*>(Base + Offset), &Value, Width);
+}
+
 void TpmCrb::SetBufferRegisters(uint64_t CommandAddress, uint32_t CommandSize, uint64_t ResponseAddress,
                                 uint32_t ResponseSize) {
   cmd_addr_ = CommandAddress;
@@ -62,7 +103,8 @@ void TpmCrb::Reset() {
   cancel_ = 0;
   started_ = false;
   response_.clear();
-  SetBufferRegisters(0, 0, 0, 0);
+  const uint64_t placed = faults_.BufferAddress;
+  SetBufferRegisters(placed, placed != 0 ? faults_.BufferSize : 0, placed, placed != 0 ? faults_.BufferSize : 0);
   data_.fill(0);
 }
 
@@ -175,23 +217,26 @@ void TpmCrb::WriteRegister(uint64_t Offset, uint32_t Value, uint32_t Mask) {
   }
 }
 
-int64_t TpmCrb::BufferOffset(uint64_t Address, uint64_t Size) const {
+uint8_t* TpmCrb::BufferBytes(uint64_t Address, uint64_t Size) {
   const uint64_t first = kBase + kDataBuffer;
   const uint64_t last = kBase + kSize;
-  if (Address < first || Address > last || Size > last - Address) return -1;
-  return static_cast<int64_t>(Address - first);
+  if (Address >= first && Address <= last && Size <= last - Address) return data_.data() + (Address - first);
+  if (placed_.Served && Address >= placed_.Base && Address - placed_.Base <= placed_.Size &&
+      Size <= placed_.Size - (Address - placed_.Base)) {
+    return reinterpret_cast<uint8_t*>(Address);
+  }
+  return nullptr;
 }
 
 void TpmCrb::Start() {
-  const int64_t command = BufferOffset(cmd_addr_, cmd_size_);
-  const int64_t response = BufferOffset(rsp_addr_, rsp_size_);
-  if (command < 0 || response < 0 || cmd_size_ < kHeaderSize || rsp_size_ < kHeaderSize) {
+  const uint8_t* header = BufferBytes(cmd_addr_, cmd_size_);
+  uint8_t* response = BufferBytes(rsp_addr_, rsp_size_);
+  if (header == nullptr || response == nullptr || cmd_size_ < kHeaderSize || rsp_size_ < kHeaderSize) {
     fatal_ = true;
     return;
   }
-  response_offset_ = static_cast<size_t>(response);
+  response_at_ = response;
   response_limit_ = rsp_size_;
-  const uint8_t* header = &data_[static_cast<size_t>(command)];
   const uint32_t stated =
       (uint32_t{header[2]} << 24) | (uint32_t{header[3]} << 16) | (uint32_t{header[4]} << 8) | header[5];
   response_ = engine_.Execute(std::vector<uint8_t>(header, header + std::min(stated, cmd_size_)));
@@ -204,7 +249,7 @@ void TpmCrb::Start() {
 
 void TpmCrb::Settle() {
   if (!started_ || clock_.Ticks() < response_due_) return;
-  std::copy_n(response_.begin(), std::min(response_.size(), response_limit_), data_.begin() + response_offset_);
+  std::copy_n(response_.begin(), std::min(response_.size(), response_limit_), response_at_);
   started_ = false;
 }
 

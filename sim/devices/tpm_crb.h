@@ -10,8 +10,8 @@
 // command buffer (its header sizes it, bounded by CMD_SIZE) and run; the response lands in the
 // response buffer (cut to RSP_SIZE) and START clears when it is due, at once or after the
 // configured delay. The buffer registers start at 0, as nobody has programmed them, and take
-// writes; both buffers must lie in the data buffer of the window, or the TPM enters its fatal
-// error state and runs nothing.
+// writes; both buffers must lie in the data buffer of the window (or in the buffer placed outside
+// it, see TpmCrbFaults::BufferAddress), or the TPM enters its fatal error state and runs nothing.
 #pragma once
 
 #include <array>
@@ -35,6 +35,17 @@ struct TpmCrbFaults {
   bool FatalError = false;
   bool BufferRegistersLocked = false;  // writes to the size and address registers are ignored
   TpmResponseFaults Response;
+  // Buffers placed by the TPM itself, as firmware TPMs keep them in reserved DRAM: when set, both
+  // address registers name BufferAddress and both size registers BufferSize, from SetFaults on and
+  // after every reset (the driver then finds them programmed); command and response share the
+  // bytes. A range in the window's data buffer is the window's own bytes. A range wholly outside
+  // the window is host memory at that address (the simulator's physical addresses are host
+  // addresses: it must be memory the test holds, such as a range of the memory map or pages it
+  // allocated): a model made with a bus serves it to the drivers' accesses, when no other device
+  // claims any of it, and runs commands from it. Any other range is named by the registers only,
+  // and a command started from it is refused as any misplaced buffer is. 0: not placed.
+  uint64_t BufferAddress = 0;
+  uint32_t BufferSize = 0;
 };
 
 class TpmCrb : public BusDevice {
@@ -46,9 +57,13 @@ class TpmCrb : public BusDevice {
   // device in the high half.
   static constexpr uint64_t kDefaultInterfaceId = 0x0001'5AFE'00005811;
 
-  TpmCrb(VirtualClock& Clock, TpmEngine& Engine) : clock_(Clock), engine_(Engine) {}
+  // Bus: where a buffer placed outside the window is served (none: such a buffer is not served).
+  TpmCrb(VirtualClock& Clock, TpmEngine& Engine, Bus* Bus = nullptr) : clock_(Clock), engine_(Engine), bus_(Bus) {}
+  ~TpmCrb() override;
+  TpmCrb(const TpmCrb&) = delete;
+  TpmCrb& operator=(const TpmCrb&) = delete;
 
-  void SetFaults(const TpmCrbFaults& Faults) { faults_ = Faults; }
+  void SetFaults(const TpmCrbFaults& Faults);
   void SetInterfaceId(uint64_t Id) { interface_id_ = Id; }
   // The buffer registers as an earlier phase left them programmed.
   void SetBufferRegisters(uint64_t CommandAddress, uint32_t CommandSize, uint64_t ResponseAddress,
@@ -57,6 +72,8 @@ class TpmCrb : public BusDevice {
   // Faults and the identifier are kept.
   void Reset();
   uint64_t CommandsExecuted() const { return executed_; }
+  // Accesses that reached a buffer placed outside the window through the bus, since it was placed.
+  uint64_t PlacedBufferAccesses() const { return placed_.Accesses; }
 
   uint64_t Read(uint64_t Offset, uint8_t Width) override;
   void Write(uint64_t Offset, uint8_t Width, uint64_t Value) override;
@@ -68,12 +85,27 @@ class TpmCrb : public BusDevice {
   void Start();
   // Finishes the command in flight once its response is due.
   void Settle();
-  // Offset of [Address, Address + Size) inside the data buffer, or -1 when it lies elsewhere.
-  int64_t BufferOffset(uint64_t Address, uint64_t Size) const;
+  // The bytes of [Address, Address + Size): inside the data buffer, or inside the served placed
+  // buffer; nullptr when the range lies elsewhere.
+  uint8_t* BufferBytes(uint64_t Address, uint64_t Size);
+  // Serves the placed buffer on the bus when it can, and names it in the buffer registers.
+  void PlaceBuffer();
+
+  // A buffer outside the window: host memory at Base, seen through the bus.
+  struct PlacedBuffer : BusDevice {
+    uint64_t Base = 0;
+    uint64_t Size = 0;
+    bool Served = false;
+    uint64_t Accesses = 0;
+    uint64_t Read(uint64_t Offset, uint8_t Width) override;
+    void Write(uint64_t Offset, uint8_t Width, uint64_t Value) override;
+  };
 
   VirtualClock& clock_;
   TpmEngine& engine_;
+  Bus* bus_;
   TpmCrbFaults faults_;
+  PlacedBuffer placed_;
   uint64_t interface_id_ = kDefaultInterfaceId;
   bool assigned_ = false;
   bool idle_ = true;
@@ -82,7 +114,7 @@ class TpmCrb : public BusDevice {
   bool started_ = false;
   uint64_t response_due_ = 0;  // clock ticks
   std::vector<uint8_t> response_;
-  size_t response_offset_ = 0;  // where in data_ the response goes, and how much of it fits
+  uint8_t* response_at_ = nullptr;  // where the response goes, and how much of it fits
   size_t response_limit_ = 0;
   uint32_t cmd_size_ = 0;
   uint64_t cmd_addr_ = 0;

@@ -23,6 +23,7 @@ constexpr uint64_t kStart = kBase + 0x4C;
 constexpr uint64_t kCmdSize = kBase + 0x58;
 constexpr uint64_t kCmdAddr = kBase + 0x5C;
 constexpr uint64_t kRspSize = kBase + 0x64;
+constexpr uint64_t kCmdHaddr = kBase + 0x60;
 constexpr uint64_t kRspAddr = kBase + 0x68;
 constexpr uint64_t kBuffer = kBase + 0x80;
 
@@ -53,7 +54,7 @@ class TpmCrbTest : public ::testing::Test {
 
   AttachedBus bus;
   ScriptedTpmEngine engine;
-  TpmCrb crb{bus.Clock(), engine};
+  TpmCrb crb{bus.Clock(), engine, &bus};
 };
 
 TEST_F(TpmCrbTest, OneCommandThroughTheProfileStates) {
@@ -129,6 +130,68 @@ TEST_F(TpmCrbTest, BuffersOutsideTheWindowPutTheTpmInFatalError) {
   EXPECT_EQ(MmioRead32(kSts) & 1, 1u);
   EXPECT_EQ(MmioRead32(kStart), 0u);
   EXPECT_EQ(crb.CommandsExecuted(), 0u);
+}
+
+// A buffer the TPM keeps in memory outside its window: the registers name it (all 64 bits), the
+// drivers' accesses reach that memory through the bus, and commands run from it; a reset keeps it
+// named, and unplacing it stops serving it.
+TEST_F(TpmCrbTest, PlacedBufferOutsideTheWindowIsHostMemoryServedOnTheBus) {
+  std::vector<uint8_t> memory(0x1000, 0xA5);
+  const uint64_t at = reinterpret_cast<uint64_t>(memory.data());
+  TpmCrbFaults faults;
+  faults.BufferAddress = at;
+  faults.BufferSize = 0x1000;
+  crb.SetFaults(faults);
+  for (int reset = 0; reset < 2; ++reset) {
+    SCOPED_TRACE(testing::Message() << "resets: " << reset);
+    EXPECT_EQ(MmioRead32(kCmdAddr), static_cast<uint32_t>(at));
+    EXPECT_EQ(MmioRead32(kCmdHaddr), static_cast<uint32_t>(at >> 32));
+    EXPECT_EQ(MmioRead64(kRspAddr), at);
+    EXPECT_EQ(MmioRead32(kCmdSize), 0x1000u);
+    EXPECT_EQ(MmioRead32(kRspSize), 0x1000u);
+    crb.Reset();
+  }
+  MmioWrite32(kLocCtrl, 1);
+  MmioWrite32(kReq, 1);
+  for (size_t i = 0; i < kCommand.size(); ++i) MmioWrite8(at + i, kCommand[i]);
+  EXPECT_EQ(std::vector<uint8_t>(memory.begin(), memory.begin() + 12), kCommand);
+  MmioWrite32(kStart, 1);
+  EXPECT_EQ(engine.Commands().back(), kCommand);
+  EXPECT_EQ(std::vector<uint8_t>(memory.begin(), memory.begin() + 10), BuildResponse(0));
+  EXPECT_EQ(MmioRead8(at + 5), 0x0A);
+  EXPECT_EQ(crb.PlacedBufferAccesses(), kCommand.size() + 1);
+  EXPECT_EQ(Buffer(2), (std::vector<uint8_t>{0, 0})) << "the window's data buffer is not used";
+
+  crb.SetFaults({});
+  MmioWrite8(at, 0x11);
+  EXPECT_EQ(memory[0], 0x80) << "no longer served";
+  EXPECT_EQ(MmioRead64(kRspAddr), at) << "the registers keep what they held";
+  crb.Reset();
+  EXPECT_EQ(MmioRead64(kRspAddr), 0u);
+}
+
+// A placed buffer in the window's data buffer is the window's own bytes; one that runs past the
+// window's end is named only, and a command started from it is refused.
+TEST_F(TpmCrbTest, PlacedBufferInTheWindowIsItsDataBufferAndOneAcrossItsEndIsRefused) {
+  TpmCrbFaults faults;
+  faults.BufferAddress = kBase + 0x100;
+  faults.BufferSize = 0x200;
+  crb.SetFaults(faults);
+  MmioWrite32(kLocCtrl, 1);
+  MmioWrite32(kReq, 1);
+  for (size_t i = 0; i < kCommand.size(); ++i) MmioWrite8(kBase + 0x100 + i, kCommand[i]);
+  MmioWrite32(kStart, 1);
+  EXPECT_EQ(crb.CommandsExecuted(), 1u);
+  EXPECT_EQ(MmioRead8(kBase + 0x105), 0x0A);
+  EXPECT_EQ(crb.PlacedBufferAccesses(), 0u);
+
+  faults.BufferAddress = kBase + 0xF00;
+  crb.SetFaults(faults);
+  EXPECT_EQ(MmioRead32(kCmdAddr), 0xFED40F00u);
+  EXPECT_EQ(MmioRead32(kRspSize), 0x200u);
+  MmioWrite32(kStart, 1);
+  EXPECT_EQ(MmioRead32(kSts) & 1, 1u);
+  EXPECT_EQ(crb.CommandsExecuted(), 1u);
 }
 
 TEST_F(TpmCrbTest, CancelEndsASlowCommandWithTpmRcCanceled) {

@@ -3,7 +3,7 @@
 namespace sim {
 
 TpmWindow::TpmWindow(Bus& Bus, TpmEngine& Engine, TpmInterface Interface)
-    : bus_(Bus), fifo_(Bus.Clock(), Engine), crb_(Bus.Clock(), Engine) {
+    : bus_(Bus), fifo_(Bus.Clock(), Engine), crb_(Bus.Clock(), Engine, &Bus) {
   Select(Interface);
 }
 

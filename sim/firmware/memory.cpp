@@ -259,9 +259,23 @@ EFI_STATUS Memory::GetMemoryMap(UINTN* MemoryMapSize, EFI_MEMORY_DESCRIPTOR* Mem
   return EFI_SUCCESS;
 }
 
-uint64_t Memory::AddRange(uint32_t Type, uint64_t Pages) {
+uint64_t Memory::AddRange(uint32_t Type, uint64_t Pages, uint64_t At) {
   uint64_t size = std::max<uint64_t>(Pages, 1) * EFI_PAGE_SIZE;
-  void* mapping = MapAnonymous(size, 0, Pages == 0 ? PROT_NONE : PROT_READ | PROT_WRITE);
+  const int protection = Pages == 0 ? PROT_NONE : PROT_READ | PROT_WRITE;
+  void* mapping = nullptr;
+  if (At != 0) {
+    void* p = mmap(reinterpret_cast<void*>(At), size, protection,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) return 0;
+    // Kernels before 4.17 take MAP_FIXED_NOREPLACE as a hint and may map elsewhere.
+    if (reinterpret_cast<uint64_t>(p) != At) {
+      munmap(p, size);
+      return 0;
+    }
+    mapping = p;
+  } else {
+    mapping = MapAnonymous(size, 0, protection);
+  }
   if (mapping == nullptr) Fatal("cannot map a %llu-page range", static_cast<unsigned long long>(Pages));
   if (Pages != 0) std::memset(mapping, kInitialFill, size);
   uint64_t start = reinterpret_cast<uint64_t>(mapping);

@@ -68,8 +68,10 @@ class Memory {
 
   // Adds host memory of the given type to the memory map (persistent memory, reserved or
   // vendor-defined ranges, ...). The allocator never hands it out. Its bytes start as
-  // kInitialFill; a range of zero pages gets an address nobody may touch.
-  uint64_t AddRange(uint32_t Type, uint64_t Pages);
+  // kInitialFill; a range of zero pages gets an address nobody may touch. At: the page-aligned
+  // address the range must start at, 0 for anywhere; 0 is returned, and nothing added, when
+  // the host has something else there.
+  uint64_t AddRange(uint32_t Type, uint64_t Pages, uint64_t At = 0);
   // Writes Value over every free arena page, e.g. to give free memory a known content again.
   void FillFree(uint8_t Value);
 

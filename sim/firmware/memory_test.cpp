@@ -272,6 +272,20 @@ TEST_F(MemoryTest, MapLetsAClearingWalkBeCheckedByteForByte) {
   EXPECT_EQ(*reinterpret_cast<const uint8_t*>(unaccepted), Memory::kInitialFill);
 }
 
+// A range can be asked for at an address of the test's choosing (here one whose low half is the
+// TPM window's), and is refused when the host has something there already.
+TEST_F(MemoryTest, RangeAtAChosenAddress) {
+  constexpr uint64_t kAt = 0x2000FED40000;  // above AddressSanitizer's shadow, outside both arenas
+  ASSERT_EQ(memory.AddRange(EfiReservedMemoryType, 2, kAt), kAt);
+  EXPECT_EQ(*reinterpret_cast<const uint8_t*>(kAt + 2 * EFI_PAGE_SIZE - 1), Memory::kInitialFill);
+  EXPECT_EQ(memory.AddRange(EfiReservedMemoryType, 1, kAt + EFI_PAGE_SIZE), 0u);
+  const std::vector<EFI_MEMORY_DESCRIPTOR> map = ReadMap();
+  EXPECT_EQ(std::count_if(map.begin(), map.end(), [](const EFI_MEMORY_DESCRIPTOR& d) {
+              return d.Type == EfiReservedMemoryType && d.PhysicalStart == kAt && d.NumberOfPages == 2;
+            }),
+            1);
+}
+
 TEST_F(MemoryTest, NewBootFreesEveryPageAndKeepsTheBytes) {
   EFI_PHYSICAL_ADDRESS secret = 0;
   VOID* pool = nullptr;
