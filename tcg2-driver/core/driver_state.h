@@ -53,6 +53,12 @@ struct TCG2_DRIVER_STATE {
   UINT32 CachedMaxCommandSize = STATE_CACHE_UNSET;
   UINT32 CachedMaxResponseSize = STATE_CACHE_UNSET;
 
+  // CRB transport: [CrbBufferRegionStart, CrbBufferRegionEnd) is memory that the memory map typed
+  // reserved or MMIO when a TPM buffer outside the register window was checked against it; later
+  // buffers inside it are accepted without fetching the map again. Empty when End is 0.
+  UINT64 CrbBufferRegionStart = 0;
+  UINT64 CrbBufferRegionEnd = 0;
+
   // Events and boot phase.
   EFI_EVENT ResetSystemEvent = nullptr;
   EFI_EVENT ResetArchEvent = nullptr;

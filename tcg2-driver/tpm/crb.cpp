@@ -1,6 +1,7 @@
 #include "tcg2-driver/tpm/crb.h"
 
 #include "hwio/hwio.h"
+#include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/tpm_types.h"
 #include "tcg2-driver/lib/mem.h"
 #include "tcg2-driver/tpm/delay.h"
@@ -26,7 +27,86 @@ EFI_STATUS CrbRequestUntilNot(UINT64 Base, UINT32 Request, UINT8 Unwanted) {
   return EFI_DEVICE_ERROR;
 }
 
+// A field of a memory-map entry, which need not be aligned; a plain load, not a CopyMem call.
+template <typename T>
+T EntryField(const UINT8* Entry, UINTN Offset) {
+  T value;
+  __builtin_memcpy(&value, Entry + Offset, sizeof(value));
+  return value;
+}
+
+BOOLEAN TpmBufferMemoryType(UINT32 Type) { return Type == EfiReservedMemoryType || Type == EfiMemoryMappedIO; }
+
+// Whether [Address, End) lies in memory that the memory map types reserved or MMIO, in one
+// descriptor or in several that follow one another. The run found is remembered. The map is
+// fetched into a pool buffer that is freed before returning; a map that cannot be had confirms
+// nothing.
+BOOLEAN InTpmBufferMemory(UINT64 Address, UINT64 End) {
+  EFI_BOOT_SERVICES* bs = DriverState.BootServices;
+  UINT64 scratch = 0;
+  UINTN mapSize = 1;
+  UINTN mapKey = 0;
+  UINTN descriptorSize = 0;
+  UINT32 descriptorVersion = 0;
+  bs->GetMemoryMap(&mapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(&scratch), &mapKey, &descriptorSize,
+                   &descriptorVersion);
+  // Room for the descriptors that the pool allocation itself may add.
+  mapSize += EFI_PAGE_SIZE;
+  VOID* map = nullptr;
+  if (EFI_ERROR(bs->AllocatePool(EfiBootServicesData, mapSize, &map))) return FALSE;
+  UINTN count = 0;
+  if (!EFI_ERROR(bs->GetMemoryMap(&mapSize, static_cast<EFI_MEMORY_DESCRIPTOR*>(map), &mapKey, &descriptorSize,
+                                  &descriptorVersion)) &&
+      descriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR)) {
+    count = mapSize / descriptorSize;
+  }
+
+  // Walks from Address up, one descriptor of the right type at a time, until End is covered.
+  UINT64 runStart = 0;
+  UINT64 cursor = Address;
+  BOOLEAN covered = FALSE;
+  for (BOOLEAN advanced = count != 0; advanced && !covered;) {
+    advanced = FALSE;
+    const UINT8* entry = static_cast<const UINT8*>(map);
+    for (UINTN i = 0; i < count; ++i, entry += descriptorSize) {
+      const UINT32 type = EntryField<UINT32>(entry, offsetof(EFI_MEMORY_DESCRIPTOR, Type));
+      const UINT64 start = EntryField<UINT64>(entry, offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart));
+      const UINT64 pages = EntryField<UINT64>(entry, offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages));
+      const UINT64 room = ~start / EFI_PAGE_SIZE;  // pages that fit between start and 2^64
+      const UINT64 end = pages > room ? ~0ULL : start + pages * EFI_PAGE_SIZE;
+      if (!TpmBufferMemoryType(type) || cursor < start || cursor >= end) continue;
+      if (cursor == Address) runStart = start;
+      cursor = end;
+      advanced = TRUE;
+      covered = cursor >= End;
+      break;
+    }
+  }
+  bs->FreePool(map);
+  if (covered) {
+    DriverState.CrbBufferRegionStart = runStart;
+    DriverState.CrbBufferRegionEnd = cursor;
+  }
+  return covered;
+}
+
+// The 64-bit address in the register pair at Low (low half) and Low + 4 (high half).
+UINT64 CrbReadAddress(UINT64 Low) {
+  return (static_cast<UINT64>(MmioRead32(TPM_BASE_ADDRESS + Low + 4)) << 32) | MmioRead32(TPM_BASE_ADDRESS + Low);
+}
+
 }  // namespace
+
+BOOLEAN CrbBufferAllowed(UINT64 Address, UINT64 Size) {
+  if (Size > ~Address) return FALSE;
+  const UINT64 end = Address + Size;
+  if (Address >= TPM_BASE_ADDRESS && end <= TPM_BASE_ADDRESS + TPM_LOCALITY0_WINDOW_SIZE) return TRUE;
+  if (DriverState.CrbBufferRegionEnd != 0 && Address >= DriverState.CrbBufferRegionStart &&
+      end <= DriverState.CrbBufferRegionEnd) {
+    return TRUE;
+  }
+  return InTpmBufferMemory(Address, end);
+}
 
 UINT8 CrbControlStatus(UINT64 Base) {
   const UINT32 status = MmioRead32(Base + TPM_CRB_CTRL_STS);
@@ -75,15 +155,18 @@ EFI_STATUS CrbSend(const UINT8* Command, UINT32 CommandSize) {
   if (EFI_ERROR(status)) return status;
 
   // Buffers that nobody has set up yet: command and response share the data buffer of the window.
-  if (MmioRead32(base + TPM_CRB_CTRL_CMD_LADDR) == 0) {
+  if (CrbReadAddress(TPM_CRB_CTRL_CMD_LADDR) == 0) {
     MmioWrite32(base + TPM_CRB_CTRL_CMD_LADDR, CRB_DEFAULT_BUFFER_ADDRESS);
     MmioWrite32(base + TPM_CRB_CTRL_CMD_SIZE, CRB_DEFAULT_BUFFER_SIZE);
     MmioWrite32(base + TPM_CRB_CTRL_RSP_ADDR, CRB_DEFAULT_BUFFER_ADDRESS);
+    MmioWrite32(base + TPM_CRB_CTRL_RSP_ADDR_HIGH, 0);
     MmioWrite32(base + TPM_CRB_CTRL_RSP_SIZE, CRB_DEFAULT_BUFFER_SIZE);
   }
-  const UINT32 commandBuffer = MmioRead32(base + TPM_CRB_CTRL_CMD_LADDR);
+  const UINT64 commandBuffer = CrbReadAddress(TPM_CRB_CTRL_CMD_LADDR);
   if (commandBuffer == 0) return EFI_ABORTED;
-  if (CommandSize > MmioRead32(base + TPM_CRB_CTRL_CMD_SIZE)) return EFI_INVALID_PARAMETER;
+  const UINT32 commandBufferSize = MmioRead32(base + TPM_CRB_CTRL_CMD_SIZE);
+  if (CommandSize > commandBufferSize) return EFI_INVALID_PARAMETER;
+  if (!CrbBufferAllowed(commandBuffer, commandBufferSize)) return EFI_DEVICE_ERROR;
 
   CrbCopyToTpm(commandBuffer, CommandSize, Command);
   status = CrbWaitStartClear(base);
@@ -98,17 +181,22 @@ EFI_STATUS CrbReceive(UINT8* Response, UINT32* ResponseSize) {
   EFI_STATUS status = CrbWaitStartClear(base);
   if (EFI_ERROR(status)) return status;
 
-  const UINT32 responseBuffer = MmioRead32(base + TPM_CRB_CTRL_RSP_ADDR);
+  const UINT64 responseBuffer = CrbReadAddress(TPM_CRB_CTRL_RSP_ADDR);
   if (responseBuffer == 0) return EFI_ABORTED;
 
+  // The header is read whatever size the buffer states.
   UINT8 header[sizeof(TPM_RESPONSE_PREAMBLE)];
+  const UINT32 responseBufferSize = MmioRead32(base + TPM_CRB_CTRL_RSP_SIZE);
+  if (!CrbBufferAllowed(responseBuffer, responseBufferSize < sizeof(header) ? sizeof(header) : responseBufferSize)) {
+    return EFI_DEVICE_ERROR;
+  }
   CrbCopyFromTpm(responseBuffer, sizeof(header), header);
   if (ReadBigEndian16(header) == TPM_ST_RSP_COMMAND) return EFI_DEVICE_ERROR;
 
   const UINT32 capacity = *ResponseSize;
   const UINT32 stated = ReadBigEndian32(header + 2);
   *ResponseSize = stated;
-  if (stated > MmioRead32(base + TPM_CRB_CTRL_RSP_SIZE) || stated > capacity) return EFI_BUFFER_TOO_SMALL;
+  if (stated > responseBufferSize || stated > capacity) return EFI_BUFFER_TOO_SMALL;
   if (stated < sizeof(header)) return EFI_DEVICE_ERROR;
 
   CrbCopyFromTpm(responseBuffer, stated, Response);

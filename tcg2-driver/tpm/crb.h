@@ -30,10 +30,21 @@ EFI_STATUS CrbWaitStartClear(UINT64 Base);
 // Byte-by-byte copies to and from the memory-mapped buffers.
 VOID CrbCopyToTpm(UINT64 Address, UINT32 Length, const UINT8* Source);
 VOID CrbCopyFromTpm(UINT64 Address, UINT32 Length, UINT8* Destination);
+// Whether the TPM may keep a buffer at [Address, Address + Size): entirely inside the locality-0
+// register window, or entirely inside memory that the UEFI memory map types EfiReservedMemoryType
+// or EfiMemoryMappedIO (firmware TPMs keep their buffers in reserved DRAM), one descriptor or
+// several that follow one another. A range that runs past 2^64 is refused. The map is fetched
+// only for a range outside the window and outside the run of such memory that the last fetch
+// confirmed; the pool buffer it takes is freed at once, and a map that cannot be had (no pool)
+// confirms nothing.
+BOOLEAN CrbBufferAllowed(UINT64 Address, UINT64 Size);
 // Places the command in the TPM's command buffer and starts it. A command longer than the
-// command buffer is refused with EFI_INVALID_PARAMETER before anything is copied.
+// command buffer is refused with EFI_INVALID_PARAMETER before anything is copied, and so is a
+// command buffer (64-bit address, the size TPM_CRB_CTRL_CMD_SIZE states) that
+// CrbBufferAllowed refuses, with EFI_DEVICE_ERROR.
 EFI_STATUS CrbSend(const UINT8* Command, UINT32 CommandSize);
 // Waits for the response and copies it. ResponseSize: capacity on entry, the size the response
-// states on return.
+// states on return. A response buffer (64-bit address, the size TPM_CRB_CTRL_RSP_SIZE states but
+// at least a response header) that CrbBufferAllowed refuses is not read: EFI_DEVICE_ERROR.
 EFI_STATUS CrbReceive(UINT8* Response, UINT32* ResponseSize);
 EFI_STATUS CrbSubmit(const UINT8* Command, UINT32 CommandSize, UINT8* Response, UINT32* ResponseSize);

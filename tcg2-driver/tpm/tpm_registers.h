@@ -7,6 +7,8 @@
 #include "uefi/uefi_types.h"
 
 inline constexpr UINT64 TPM_BASE_ADDRESS = 0xFED40000;
+// Locality 0's part of the window: its registers and, on the CRB interface, its data buffer.
+inline constexpr UINT64 TPM_LOCALITY0_WINDOW_SIZE = 0x1000;
 
 // FIFO interface.
 inline constexpr UINT64 TPM_ACCESS = 0x00;
@@ -56,9 +58,12 @@ inline constexpr UINT64 TPM_CRB_CTRL_START = 0x4C;
 inline constexpr UINT32 TPM_CRB_CTRL_START_GO = 0x01;
 
 inline constexpr UINT64 TPM_CRB_CTRL_CMD_SIZE = 0x58;
+// The buffer addresses are 64 bits wide, each read and written as two 32-bit halves.
 inline constexpr UINT64 TPM_CRB_CTRL_CMD_LADDR = 0x5C;
+inline constexpr UINT64 TPM_CRB_CTRL_CMD_HADDR = 0x60;
 inline constexpr UINT64 TPM_CRB_CTRL_RSP_SIZE = 0x64;
-inline constexpr UINT64 TPM_CRB_CTRL_RSP_ADDR = 0x68;  // low 32 bits; the high half is not used
+inline constexpr UINT64 TPM_CRB_CTRL_RSP_ADDR = 0x68;       // low half
+inline constexpr UINT64 TPM_CRB_CTRL_RSP_ADDR_HIGH = 0x6C;  // high half
 inline constexpr UINT64 TPM_CRB_DATA_BUFFER = 0x80;
 
 // Registers the rest of the driver reads; each function is one access of the register's width.
