@@ -332,20 +332,40 @@ void TpmResponseSeeds(Corpus& C) {
     return answers;
   };
   for (bool crb : {false, true}) {
-    // Plan: logging, capability query, allocation (bits 1-3), and the transport in bit 0.
+    // Plan: logging, capability query, allocation (bits 1-3), and the transport in bit 0; over
+    // CRB the buffers stay where the driver sets them up (placement byte 0).
     const uint8_t plan = static_cast<uint8_t>(0x0E | (crb ? 1 : 0));
     const std::string transport = crb ? "crb" : "fifo";
+    Bytes head = {plan};
+    if (crb) Put8(head, 0);
     {
       sim::TpmModel model;
-      Bytes seed = {plan};
+      Bytes seed = head;
       Append(seed, record(model, crb, EFI_TCG2_BOOT_HASH_ALG_SHA256 | EFI_TCG2_BOOT_HASH_ALG_SM3_256));
       C.Add("tpm_response_fuzzer", "model-" + transport, seed);
     }
     {
       sim::LibtpmsEngine libtpms;
-      Bytes seed = {plan};
-      Append(seed, record(libtpms, crb, 0x0F));
+      const Bytes answers = record(libtpms, crb, 0x0F);
+      Bytes seed = head;
+      Append(seed, answers);
       C.Add("tpm_response_fuzzer", "libtpms-" + transport, seed);
+      if (!crb) continue;
+      // The same answers with the buffers placed after start-up (placement byte, 16-bit offset,
+      // 16-bit size): the window's data buffer, the start of the reserved range, boot-services
+      // data (refused).
+      const struct {
+        const char* name;
+        uint8_t where;
+        uint16_t offset, size;
+      } placements[] = {{"window", 4, 0x80, 0xF80}, {"reserved", 5, 0x1000, 0x1000}, {"boot-services", 6, 0, 0x500}};
+      for (const auto& p : placements) {
+        Bytes placed = {plan, p.where};
+        Put16(placed, p.offset);
+        Put16(placed, p.size);
+        Append(placed, answers);
+        C.Add("tpm_response_fuzzer", std::string("libtpms-crb-") + p.name, placed);
+      }
     }
   }
   for (unsigned plan = 0; plan < 0x40; plan += 0x0B) C.Add("tpm_response_fuzzer", "plan-" + std::to_string(plan), {static_cast<uint8_t>(plan)});

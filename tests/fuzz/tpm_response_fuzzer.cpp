@@ -3,8 +3,14 @@
 // allocation, the hash service, a caller's SubmitCommand and the shutdown at reset is answered
 // from the fuzz input, over the FIFO or the CRB register model.
 //
-// Input: a byte choosing the transport (bit 0) and the operations after start-up (bits 1-7),
-// then one answer per command in the order the commands come. An answer starts with a selector:
+// Input: a byte choosing the transport (bit 0) and the operations after start-up (bits 1-7); over
+// CRB, a byte placing the TPM's command and response buffer for the operations after start-up
+// (start-up itself runs on the buffers the driver sets up in the window), by its low three bits:
+// 0 to 3 leave them there; 4 puts them in the window, 5 in a two-page reserved range of the memory
+// map at 0x2000FED40000 (its address's low half is the window's), 6 in a page of boot-services
+// data, each at a 16-bit offset (reserved: from a page before the range to a page past it) with a
+// 16-bit size; 7 at a 64-bit address with a 32-bit size. Then one answer per command in the order
+// the commands come. An answer starts with a selector:
 // 0 takes the TPM model's own response; 1 the model's response with one byte changed (16-bit
 // offset, XOR value); 2 the model's response cut or zero-extended to a 16-bit length; 3 the
 // model's response with its size field replaced (32-bit); anything else a response of its own (a
@@ -12,10 +18,13 @@
 // once the input is used up it answers alone.
 //
 // Checked besides the sanitizers (every command and response buffer of the driver is on its
-// stack; the caller's buffers are exactly sized heap blocks): each operation returns a status
-// it names within the virtual-time watchdog, and no pool buffer is left behind.
+// stack; the caller's buffers are exactly sized heap blocks; the boot-services page is poisoned):
+// each operation returns a status it names within the virtual-time watchdog, no pool buffer is
+// left behind, and a placed buffer that is neither wholly in the window nor wholly in the
+// reserved range gets no access from the driver.
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "sim/machine/boot_records.h"
@@ -29,6 +38,10 @@
 namespace {
 
 constexpr size_t kMaxResponse = 4096;
+constexpr uint64_t kWindow = 0xFED40000;
+constexpr uint64_t kWindowSize = 0x1000;
+constexpr uint64_t kReservedAt = 0x2000FED40000;
+constexpr uint64_t kReservedSize = 2 * EFI_PAGE_SIZE;
 
 // Answers every command from the fuzz input, with the model behind it.
 class FuzzedTpmEngine : public sim::TpmEngine {
@@ -77,6 +90,8 @@ struct Harness {
     // As the pre-DXE phase leaves it: reset and started, without any command from the input.
     machine.Platform().AddRebootHook(
         [this] { FUZZ_CHECK(sim::PowerOnPlatformTpm(model) == 0, "TPM2_Startup refused by the model"); });
+    reserved = machine.Platform().Memory().AddRange(EfiReservedMemoryType, kReservedSize / EFI_PAGE_SIZE, kReservedAt);
+    if (reserved == 0) reserved = machine.Platform().Memory().AddRange(EfiReservedMemoryType, kReservedSize / EFI_PAGE_SIZE);
   }
   static sim::Tcg2MachineOptions MachineOptions() {
     sim::Tcg2MachineOptions c;
@@ -89,7 +104,46 @@ struct Harness {
   sim::TpmModel model;
   FuzzedTpmEngine engine;
   fuzz::WatchedMachine machine;
+  uint64_t reserved = 0;
 };
+
+// [Address, Address + Size) lies wholly inside [Start, Start + Length).
+bool Inside(uint64_t Address, uint64_t Size, uint64_t Start, uint64_t Length) {
+  return Address >= Start && Address - Start <= Length && Size <= Length - (Address - Start);
+}
+
+// Where the input places the CRB buffers after start-up (see the input format above).
+struct Placement {
+  uint64_t Address = 0;  // 0: left where the driver set them up
+  uint32_t Size = 0;
+  bool Allowed = true;  // wholly in the window or in the reserved range
+  std::optional<fuzz::FencePage> Fence;
+};
+
+void ReadPlacement(fuzz::InputReader& In, Harness& H, Placement& P) {
+  const uint8_t where = In.U8();
+  if ((where & 7) < 4) return;
+  switch (where & 7) {
+    case 4:
+      P.Address = kWindow + In.U16() % (kWindowSize + 0x100);
+      P.Size = In.U16();
+      break;
+    case 5:
+      P.Address = H.reserved - EFI_PAGE_SIZE + In.U16() % (kReservedSize + 2 * EFI_PAGE_SIZE);
+      P.Size = In.U16();
+      break;
+    case 6:
+      P.Fence.emplace(H.machine.Platform());
+      P.Address = reinterpret_cast<uint64_t>(P.Fence->Start()) + In.U16() % EFI_PAGE_SIZE;
+      P.Size = In.U16();
+      break;
+    default:
+      P.Address = In.U64();
+      P.Size = In.U32();
+      break;
+  }
+  P.Allowed = Inside(P.Address, P.Size, kWindow, kWindowSize) || Inside(P.Address, P.Size, H.reserved, kReservedSize);
+}
 
 std::unique_ptr<Harness> gHarness;
 
@@ -123,10 +177,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   fuzz::WatchedMachine& m = h.machine;
   m.Inputs().Description().InterfaceType = crb ? 0 : TPM_INTERFACE_FIFO;
   m.Window()->Select(crb ? sim::TpmInterface::Crb : sim::TpmInterface::Fifo);
+  sim::TpmCrb& crbModel = m.Window()->Crb();
+  // Placement bytes come before the answers; the buffers move once start-up is done.
+  Placement placement;
+  if (crb) ReadPlacement(in, h, placement);
   h.engine.SetInput(&in);
   struct Detach {
     Harness& H;
-    ~Detach() { H.engine.SetInput(nullptr); }
+    ~Detach() {
+      H.engine.SetInput(nullptr);
+      H.machine.Window()->Crb().SetFaults({});
+    }
   } detach{h};
 
   const sim::BootOutcome start = m.Boot();
@@ -140,6 +201,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   auto* hash = m.Find<TCG2_HASH_PROTOCOL>(TCG2_HASH_PROTOCOL_GUID);
   FUZZ_CHECK(tcg2 != nullptr && logExtend != nullptr && hash != nullptr);
   const uint64_t pool = m.Platform().Memory().PoolMark();
+  if (placement.Address != 0) {
+    sim::TpmCrbFaults faults;
+    faults.BufferAddress = placement.Address;
+    faults.BufferSize = placement.Size;
+    crbModel.SetFaults(faults);
+  }
 
   if ((plan & 0x02) != 0) {
     static const uint8_t kData[] = {'f', 'u', 'z', 'z'};
@@ -215,5 +282,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     return EFI_SUCCESS;
   });
   FUZZ_CHECK(reset.End == sim::BootEnd::Reset, "ResetSystem returned");
+  FUZZ_CHECK(placement.Allowed || crbModel.PlacedBufferAccesses() == 0,
+             "the driver reached a buffer at %llx (%u bytes) outside the window and reserved memory",
+             static_cast<unsigned long long>(placement.Address), placement.Size);
   return 0;
 }
