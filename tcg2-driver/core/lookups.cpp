@@ -70,3 +70,39 @@ UINT8 GetTpmType() {
   }
   return static_cast<TPM_DEVICE_INFO_PROTOCOL*>(interface)->Info.TpmType;
 }
+
+MEMORY_RANGE ReadMemoryDescriptor(const UINT8* Entry) {
+  // Plain loads rather than CopyMem calls: the walks read many entries.
+  MEMORY_RANGE range;
+  __builtin_memcpy(&range.Type, Entry + offsetof(EFI_MEMORY_DESCRIPTOR, Type), sizeof(range.Type));
+  __builtin_memcpy(&range.Start, Entry + offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart), sizeof(range.Start));
+  __builtin_memcpy(&range.Pages, Entry + offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages), sizeof(range.Pages));
+  return range;
+}
+
+EFI_STATUS FetchMemoryMap(UINT8** Map, UINTN* Count, UINTN* DescriptorSize) {
+  EFI_BOOT_SERVICES* bs = DriverState.BootServices;
+  *Map = nullptr;
+  *Count = 0;
+  // Probe for the size only; the status (normally EFI_BUFFER_TOO_SMALL) tells nothing more.
+  UINT64 scratch = 0;
+  UINTN mapSize = 1;
+  UINTN mapKey = 0;
+  UINT32 descriptorVersion = 0;
+  *DescriptorSize = 0;
+  bs->GetMemoryMap(&mapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(&scratch), &mapKey, DescriptorSize,
+                   &descriptorVersion);
+  // Room for the descriptors that the buffer's own allocation may add.
+  mapSize += EFI_PAGE_SIZE;
+  VOID* map = nullptr;
+  EFI_STATUS status = bs->AllocatePool(EfiBootServicesData, mapSize, &map);
+  if (EFI_ERROR(status)) return status;
+  *Map = static_cast<UINT8*>(map);
+  status = bs->GetMemoryMap(&mapSize, static_cast<EFI_MEMORY_DESCRIPTOR*>(map), &mapKey, DescriptorSize,
+                            &descriptorVersion);
+  // Entries are DescriptorSize apart, which may exceed the structure as compiled here; a smaller
+  // size (zero included) describes no map that can be walked.
+  if (!EFI_ERROR(status) && *DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) status = EFI_UNSUPPORTED;
+  if (!EFI_ERROR(status)) *Count = mapSize / *DescriptorSize;
+  return status;
+}

@@ -9,8 +9,6 @@ inline constexpr EFI_GUID MEMORY_ONLY_RESET_CONTROL_GUID = {0xE20939BE, 0x32D4, 
 inline constexpr CHAR16 MEMORY_OVERWRITE_REQUEST_VARIABLE[] = u"MemoryOverwriteRequestControl";
 // Bit 0 of the variable asks for the clearing; no other bit is looked at.
 inline constexpr UINT8 MEMORY_OVERWRITE_CLEAR_REQUEST = 0x01;
-// Room added to the probed map size for the descriptors that the map buffer's own allocation adds.
-inline constexpr UINTN MEMORY_MAP_SLACK = 4096;
 
 // Reads the one-byte request and, when bit 0 is set, clears memory and reports the outcome as a
 // status code. The variable itself is never changed.

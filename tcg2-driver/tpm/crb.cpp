@@ -2,6 +2,7 @@
 
 #include "hwio/hwio.h"
 #include "tcg2-driver/core/driver_state.h"
+#include "tcg2-driver/core/lookups.h"
 #include "tcg2-driver/core/tpm_types.h"
 #include "tcg2-driver/lib/mem.h"
 #include "tcg2-driver/tpm/delay.h"
@@ -27,14 +28,6 @@ EFI_STATUS CrbRequestUntilNot(UINT64 Base, UINT32 Request, UINT8 Unwanted) {
   return EFI_DEVICE_ERROR;
 }
 
-// A field of a memory-map entry, which need not be aligned; a plain load, not a CopyMem call.
-template <typename T>
-T EntryField(const UINT8* Entry, UINTN Offset) {
-  T value;
-  __builtin_memcpy(&value, Entry + Offset, sizeof(value));
-  return value;
-}
-
 BOOLEAN TpmBufferMemoryType(UINT32 Type) { return Type == EfiReservedMemoryType || Type == EfiMemoryMappedIO; }
 
 // Whether [Address, End) lies in memory that the memory map types reserved or MMIO, in one
@@ -42,24 +35,10 @@ BOOLEAN TpmBufferMemoryType(UINT32 Type) { return Type == EfiReservedMemoryType 
 // fetched into a pool buffer that is freed before returning; a map that cannot be had confirms
 // nothing.
 BOOLEAN InTpmBufferMemory(UINT64 Address, UINT64 End) {
-  EFI_BOOT_SERVICES* bs = DriverState.BootServices;
-  UINT64 scratch = 0;
-  UINTN mapSize = 1;
-  UINTN mapKey = 0;
-  UINTN descriptorSize = 0;
-  UINT32 descriptorVersion = 0;
-  bs->GetMemoryMap(&mapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(&scratch), &mapKey, &descriptorSize,
-                   &descriptorVersion);
-  // Room for the descriptors that the pool allocation itself may add.
-  mapSize += EFI_PAGE_SIZE;
-  VOID* map = nullptr;
-  if (EFI_ERROR(bs->AllocatePool(EfiBootServicesData, mapSize, &map))) return FALSE;
+  UINT8* map = nullptr;
   UINTN count = 0;
-  if (!EFI_ERROR(bs->GetMemoryMap(&mapSize, static_cast<EFI_MEMORY_DESCRIPTOR*>(map), &mapKey, &descriptorSize,
-                                  &descriptorVersion)) &&
-      descriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR)) {
-    count = mapSize / descriptorSize;
-  }
+  UINTN descriptorSize = 0;
+  FetchMemoryMap(&map, &count, &descriptorSize);
 
   // Walks from Address up, one descriptor of the right type at a time, until End is covered.
   UINT64 runStart = 0;
@@ -67,11 +46,9 @@ BOOLEAN InTpmBufferMemory(UINT64 Address, UINT64 End) {
   BOOLEAN covered = FALSE;
   for (BOOLEAN advanced = count != 0; advanced && !covered;) {
     advanced = FALSE;
-    const UINT8* entry = static_cast<const UINT8*>(map);
+    const UINT8* entry = map;
     for (UINTN i = 0; i < count; ++i, entry += descriptorSize) {
-      const UINT32 type = EntryField<UINT32>(entry, offsetof(EFI_MEMORY_DESCRIPTOR, Type));
-      const UINT64 start = EntryField<UINT64>(entry, offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart));
-      const UINT64 pages = EntryField<UINT64>(entry, offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages));
+      const auto [type, start, pages] = ReadMemoryDescriptor(entry);
       const UINT64 room = ~start / EFI_PAGE_SIZE;  // pages that fit between start and 2^64
       const UINT64 end = pages > room ? ~0ULL : start + pages * EFI_PAGE_SIZE;
       if (!TpmBufferMemoryType(type) || cursor < start || cursor >= end) continue;
@@ -82,7 +59,8 @@ BOOLEAN InTpmBufferMemory(UINT64 Address, UINT64 End) {
       break;
     }
   }
-  bs->FreePool(map);
+  if (map == nullptr) return FALSE;
+  DriverState.BootServices->FreePool(map);
   if (covered) {
     DriverState.CrbBufferRegionStart = runStart;
     DriverState.CrbBufferRegionEnd = cursor;
