@@ -69,6 +69,8 @@ BOOLEAN InTpmBufferMemory(UINT64 Address, UINT64 End) {
 }
 
 // The 64-bit address in the register pair at Low (low half) and Low + 4 (high half).
+static_assert(TPM_CRB_CTRL_CMD_HADDR == TPM_CRB_CTRL_CMD_LADDR + 4 &&
+              TPM_CRB_CTRL_RSP_ADDR_HIGH == TPM_CRB_CTRL_RSP_ADDR + 4);
 UINT64 CrbReadAddress(UINT64 Low) {
   return (static_cast<UINT64>(MmioRead32(TPM_BASE_ADDRESS + Low + 4)) << 32) | MmioRead32(TPM_BASE_ADDRESS + Low);
 }
