@@ -15,6 +15,8 @@ class PostCodePort : public BusDevice {
   static constexpr uint16_t kSize = 1;
 
   const std::vector<uint8_t>& Codes() const { return codes_; }
+  // As built: no code written yet.
+  void Clear() { codes_.clear(); }
 
   uint64_t Read(uint64_t, uint8_t) override { return codes_.empty() ? 0 : codes_.back(); }
   void Write(uint64_t, uint8_t, uint64_t Value) override { codes_.push_back(static_cast<uint8_t>(Value)); }

@@ -27,6 +27,8 @@ class ResetControl : public BusDevice {
   void SetResetHandler(ResetHandler Handler) { handler_ = std::move(Handler); }
 
   const std::vector<uint8_t>& Writes() const { return writes_; }
+  // As built: nothing written yet.
+  void Clear() { writes_.clear(); }
 
   uint64_t Read(uint64_t, uint8_t) override { return writes_.empty() ? 0 : writes_.back(); }
   // The byte is recorded before the handler runs. A reset with no handler installed aborts: a

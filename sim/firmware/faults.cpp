@@ -37,6 +37,8 @@ constexpr ServiceName kServices[] = {
     {"QueryVariableInfo", true}, {Faults::kAllocation, true},
 };
 
+static_assert(std::size(kServices) == Faults::kServiceCount);
+
 const ServiceName* Known(std::string_view name) {
   auto it = std::find_if(std::begin(kServices), std::end(kServices), [&](const ServiceName& s) { return s.Name == name; });
   return it == std::end(kServices) ? nullptr : it;
@@ -50,9 +52,7 @@ Faults::State& Faults::Lookup(std::string_view Service, bool MustFail) {
   if (MustFail && !known->ReturnsStatus) {
     Fatal("%.*s returns no status and cannot fail", static_cast<int>(Service.size()), Service.data());
   }
-  auto it = services_.find(Service);
-  if (it == services_.end()) it = services_.emplace(std::string(Service), State{}).first;
-  return it->second;
+  return services_[static_cast<size_t>(known - std::begin(kServices))];
 }
 
 void Faults::FailCall(std::string_view Service, uint64_t Nth, EFI_STATUS Status) {
@@ -77,9 +77,9 @@ void Faults::Clear(std::string_view Service) {
 }
 
 uint64_t Faults::Calls(std::string_view Service) const {
-  if (Known(Service) == nullptr) Fatal("no firmware service is named \"%.*s\"", static_cast<int>(Service.size()), Service.data());
-  auto it = services_.find(Service);
-  return it == services_.end() ? 0 : it->second.Calls;
+  const ServiceName* known = Known(Service);
+  if (known == nullptr) Fatal("no firmware service is named \"%.*s\"", static_cast<int>(Service.size()), Service.data());
+  return services_[static_cast<size_t>(known - std::begin(kServices))].Calls;
 }
 
 std::optional<EFI_STATUS> Faults::Count(State& S) {

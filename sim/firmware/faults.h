@@ -4,10 +4,10 @@
 // once and does nothing else. Rules and counters belong to one boot.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "uefi/uefi_types.h"
@@ -17,6 +17,8 @@ namespace sim {
 class Faults {
  public:
   static constexpr std::string_view kAllocation = "Allocation";
+  // Every slot of the two service tables, and the allocation group.
+  static constexpr size_t kServiceCount = 58;
 
   // The Nth call from now on (1 = the next call) fails; the calls around it do not.
   void FailCall(std::string_view Service, uint64_t Nth, EFI_STATUS Status);
@@ -24,7 +26,7 @@ class Faults {
   void FailEveryCall(std::string_view Service, EFI_STATUS Status);
   void Clear(std::string_view Service);
   // Drops every rule and counter.
-  void Reset() { services_.clear(); }
+  void Reset() { services_ = {}; }
 
   uint64_t Calls(std::string_view Service) const;
 
@@ -41,7 +43,7 @@ class Faults {
   State& Lookup(std::string_view Service, bool MustFail);
   std::optional<EFI_STATUS> Count(State& S);
 
-  std::map<std::string, State, std::less<>> services_;
+  std::array<State, kServiceCount> services_{};
 };
 
 }  // namespace sim

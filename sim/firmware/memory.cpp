@@ -82,7 +82,10 @@ Memory::Memory(const MemoryConfig& Config) : descriptor_size_(Config.DescriptorS
     arenas_.push_back(Span{reinterpret_cast<uint64_t>(high), Config.HighPages});
   }
   std::sort(arenas_.begin(), arenas_.end(), [](const Span& a, const Span& b) { return a.Start < b.Start; });
-  for (const Span& arena : arenas_) std::memset(reinterpret_cast<void*>(arena.Start), kInitialFill, arena.Pages * EFI_PAGE_SIZE);
+  for (const Span& arena : arenas_) {
+    std::memset(reinterpret_cast<void*>(arena.Start), kInitialFill, arena.Pages * EFI_PAGE_SIZE);
+    used_.emplace_back(arena.Pages, false);
+  }
 }
 
 Memory::~Memory() {
@@ -133,6 +136,12 @@ bool Memory::IsFree(uint64_t Start, uint64_t Pages) const {
 void Memory::Allocate(uint64_t Start, Block B) {
   blocks_.emplace(Start, B);
   ++map_key_;
+  for (size_t i = 0; i < arenas_.size(); ++i) {
+    const Span& arena = arenas_[i];
+    if (Start < arena.Start || Start >= arena.End()) continue;
+    const uint64_t first = (Start - arena.Start) / EFI_PAGE_SIZE;
+    for (uint64_t page = first; page < first + B.Pages && page < arena.Pages; ++page) used_[i][page] = true;
+  }
 }
 
 EFI_STATUS Memory::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
@@ -322,6 +331,24 @@ std::vector<PoolBuffer> Memory::PoolLiveSince(uint64_t Mark) const {
 void Memory::ResetForBoot() {
   blocks_.clear();
   ++map_key_;
+}
+
+void Memory::Renew() {
+  ResetForBoot();
+  for (size_t i = 0; i < arenas_.size(); ++i) {
+    std::vector<bool>& used = used_[i];
+    for (uint64_t page = 0; page < used.size();) {
+      if (!used[page]) {
+        ++page;
+        continue;
+      }
+      uint64_t end = page;
+      while (end < used.size() && used[end]) used[end++] = false;
+      std::memset(reinterpret_cast<void*>(arenas_[i].Start + page * EFI_PAGE_SIZE), kInitialFill,
+                  (end - page) * EFI_PAGE_SIZE);
+      page = end;
+    }
+  }
 }
 
 }  // namespace sim

@@ -83,6 +83,10 @@ class Memory {
 
   // A new boot: every arena page is free again; the bytes stay as they are.
   void ResetForBoot();
+  // The memory as built, in place: every arena page free and filled with kInitialFill again (the
+  // pages allocated since it was built or last renewed, which are all that can have changed);
+  // the typed ranges added stay.
+  void Renew();
 
  private:
   struct Span {
@@ -110,6 +114,7 @@ class Memory {
   void ForEachGap(const Span& Arena, Visit&& Visitor) const;
 
   std::vector<Span> arenas_;  // ascending by address
+  std::vector<std::vector<bool>> used_;  // per arena, per page: allocated since built or renewed
   std::map<uint64_t, Block> blocks_;  // allocated blocks, by start address
   std::vector<ExtraRange> extras_;
   uint32_t descriptor_size_;

@@ -67,6 +67,7 @@ Platform::Platform(const PlatformConfig& Config)
     : previous_(current_),
       previous_bus_(AttachedHostBus()),
       config_(Config),
+      built_revision_(Config.SystemTableRevision),
       memory_(Config.Memory),
       variables_(Config.Variables),
       boot_(std::make_unique<Boot>(Config.SystemTableRevision)) {
@@ -191,6 +192,22 @@ void Platform::Reboot() {
   memory_.ResetForBoot();
   variables_.Reboot();
   monotonic_ = ((monotonic_ >> 32) + 1) << 32;
+  boot_ = std::make_unique<Boot>(config_.SystemTableRevision);
+  for (const auto& hook : reboot_hooks_) hook();
+}
+
+void Platform::Renew() {
+  if (frame_ != nullptr) Fatal("Renew() from inside a boot");
+  boot_number_ = 1;
+  boot_ended_ = false;
+  monotonic_ = 0;
+  resets_.clear();
+  post_codes_.Clear();
+  reset_control_.Clear();
+  config_.SystemTableRevision = built_revision_;
+  boot_.reset();
+  memory_.Renew();
+  variables_.Renew();
   boot_ = std::make_unique<Boot>(config_.SystemTableRevision);
   for (const auto& hook : reboot_hooks_) hook();
 }

@@ -124,6 +124,13 @@ class Platform {
   BootOutcome StartImage(EFI_IMAGE_ENTRY_POINT Entry, const ImageInfo& Image = {});
   BootOutcome Run(const std::function<EFI_STATUS()>& Body);
   void Reboot();
+  // The machine as built, in place, as if it were new: boot 1 starts with memory free and filled
+  // as at building (the typed ranges added stay), an empty variable store, no reset, post code
+  // or reset-control write recorded, the system-table revision of the configuration; the parts
+  // handed over stay, and the reboot hooks run as at a reboot, to put back what each part hands
+  // to a boot. Parts with state of their own (the TPM, the register models' records) are renewed
+  // by their owners.
+  void Renew();
   uint64_t BootNumber() const { return boot_number_; }
   // A reset ended this boot; only Reboot goes on from here.
   bool BootEnded() const { return boot_ended_; }
@@ -160,6 +167,7 @@ class Platform {
   HostBus* previous_bus_;
 
   PlatformConfig config_;
+  const UINT32 built_revision_;
   sim::Bus bus_;
   sim::PmTimer pm_timer_{bus_.Clock()};
   PostCodePort post_codes_;

@@ -163,6 +163,11 @@ void VariableStore::ClearFaults() {
   set_faults_.clear();
 }
 
+void VariableStore::Renew() {
+  variables_.clear();
+  ClearFaults();
+}
+
 void VariableStore::Reboot() {
   std::erase_if(variables_, [](const auto& entry) { return (entry.second.Attributes & EFI_VARIABLE_NON_VOLATILE) == 0; });
   ClearFaults();

@@ -51,6 +51,8 @@ class VariableStore {
 
   // What a reboot leaves: the non-volatile variables. Faults belong to one boot.
   void Reboot();
+  // The store as built: empty, without faults.
+  void Renew();
 
  private:
   struct Key {

@@ -30,6 +30,7 @@ class Tcg2Machine::Recorder : public TpmEngine {
   }
   void PowerCycle() override { engine_.PowerCycle(); }
   const std::vector<TpmExchange>& Exchanges() const { return exchanges_; }
+  void Clear() { exchanges_.clear(); }
 
  private:
   TpmEngine& engine_;
@@ -89,6 +90,23 @@ Tcg2Machine::Tcg2Machine(const Tcg2MachineOptions& Options)
 }
 
 Tcg2Machine::~Tcg2Machine() = default;
+
+void Tcg2Machine::Renew() { Renew(options_.Tpm); }
+
+void Tcg2Machine::Renew(const TpmDescription& Tpm) {
+  switch (options_.Engine.Kind) {
+    case TpmKind::Libtpms: static_cast<LibtpmsEngine*>(engine_)->Manufacture(); break;
+    case TpmKind::Model: static_cast<TpmModel*>(engine_)->Manufacture(options_.Engine.Model); break;
+    case TpmKind::Swtpm: throw MachineError("an swtpm cannot be manufactured again in place");
+    case TpmKind::None:
+    case TpmKind::Given: break;
+  }
+  if (recorder_) recorder_->Clear();
+  status_->Clear();
+  inputs_->Description() = Tpm;
+  Platform().PmTimer().SetCounter(options_.PmTimerStart);
+  Platform().Renew();
+}
 
 TpmModel* Tcg2Machine::Model() {
   return options_.Engine.Kind == TpmKind::Model ? static_cast<TpmModel*>(engine_) : nullptr;
@@ -191,6 +209,11 @@ std::vector<uint8_t> Tcg2Machine::FinalEvents(bool CryptoAgile, uint64_t* Number
 std::vector<uint8_t> Tcg2Machine::PcrRead(uint16_t Algorithm, uint32_t Pcr) {
   TpmClient tpm(*engine_);
   return tpm.PcrRead(Algorithm, Pcr);
+}
+
+PcrValues Tcg2Machine::PcrRead(const std::map<uint16_t, uint32_t>& Selection) {
+  TpmClient tpm(*engine_);
+  return tpm.PcrRead(Selection);
 }
 
 }  // namespace sim

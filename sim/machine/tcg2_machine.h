@@ -69,6 +69,14 @@ class Tcg2Machine : public Machine {
   explicit Tcg2Machine(const Tcg2MachineOptions& Options = {});
   ~Tcg2Machine() override;
 
+  // The machine as built, in place (Platform::Renew): a TPM of the machine's own is manufactured
+  // again (libtpms, the model; a given engine is its owner's to renew, an swtpm cannot be and
+  // throws MachineError), the TPM description and the PM timer are the options' again, and the
+  // TPM exchanges and status codes recorded so far are dropped. With a description, as if the
+  // options had named that one.
+  void Renew();
+  void Renew(const TpmDescription& Tpm);
+
   const Tcg2MachineOptions& Options() const { return options_; }
   TpmPlatformInputs& Inputs() { return *inputs_; }
   StatusCodeRecorder& StatusCodes() { return *status_; }
@@ -123,6 +131,8 @@ class Tcg2Machine : public Machine {
   std::vector<uint8_t> FinalEvents(bool CryptoAgile, uint64_t* NumberOfEvents);
   // A PCR as the TPM holds it, read past the register model.
   std::vector<uint8_t> PcrRead(uint16_t Algorithm, uint32_t Pcr);
+  // Many PCRs at once (TpmClient::PcrRead): bank, then bit i for PCR i.
+  PcrValues PcrRead(const std::map<uint16_t, uint32_t>& Selection);
 
  private:
   class Recorder;

@@ -1,5 +1,6 @@
 #include "sim/platform/tpm_inputs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -95,9 +96,10 @@ std::vector<PreDxeEvent> DefaultPreDxeEvents() {
   };
 }
 
-std::vector<uint8_t> BuildPreDxeLog(PreDxeLogFormat Format, const std::vector<uint16_t>& Banks,
-                                    const std::vector<PreDxeEvent>& Events, TpmClient* Tpm) {
-  std::vector<uint8_t> log;
+PreDxePhase PlanPreDxePhase(PreDxeLogFormat Format, const std::vector<uint16_t>& Banks,
+                            const std::vector<PreDxeEvent>& Events) {
+  PreDxePhase phase{Format, Banks, Events, {}, {}};
+  std::vector<uint8_t>& log = phase.Log;
   if (Format == PreDxeLogFormat::CryptoAgile) {
     AppendSha1Entry(log, 0, EV_NO_ACTION, std::vector<uint8_t>(20, 0), SpecIdEvent(Banks));
   }
@@ -107,25 +109,36 @@ std::vector<uint8_t> BuildPreDxeLog(PreDxeLogFormat Format, const std::vector<ui
       if (Format == PreDxeLogFormat::Sha1Only && alg != TPM_ALG_SHA1) continue;
       digests.push_back({alg, MeasuredDigest(alg, e.Measured)});
     }
-    if (Tpm != nullptr && Tpm->PcrExtend(e.Pcr, digests) != 0) {
-      throw std::runtime_error("pre-DXE extend refused by the TPM");
-    }
     if (Format == PreDxeLogFormat::Sha1Only) {
       const std::vector<uint8_t>& sha1 = MeasuredDigest(TPM_ALG_SHA1, e.Measured);
       AppendSha1Entry(log, e.Pcr, e.Type, sha1, e.Data);
-      continue;
+    } else {
+      Put32(log, e.Pcr);
+      Put32(log, e.Type);
+      Put32(log, static_cast<uint32_t>(digests.size()));
+      for (const BankDigest& d : digests) {
+        Put16(log, d.Algorithm);
+        log.insert(log.end(), d.Digest.begin(), d.Digest.end());
+      }
+      Put32(log, static_cast<uint32_t>(e.Data.size()));
+      log.insert(log.end(), e.Data.begin(), e.Data.end());
     }
-    Put32(log, e.Pcr);
-    Put32(log, e.Type);
-    Put32(log, static_cast<uint32_t>(digests.size()));
-    for (const BankDigest& d : digests) {
-      Put16(log, d.Algorithm);
-      log.insert(log.end(), d.Digest.begin(), d.Digest.end());
-    }
-    Put32(log, static_cast<uint32_t>(e.Data.size()));
-    log.insert(log.end(), e.Data.begin(), e.Data.end());
+    phase.Extends.push_back({e.Pcr, std::move(digests)});
   }
-  return log;
+  return phase;
+}
+
+void RunPreDxePhase(const PreDxePhase& Phase, TpmClient& Tpm) {
+  for (const auto& [pcr, digests] : Phase.Extends) {
+    if (Tpm.PcrExtend(pcr, digests) != 0) throw std::runtime_error("pre-DXE extend refused by the TPM");
+  }
+}
+
+std::vector<uint8_t> BuildPreDxeLog(PreDxeLogFormat Format, const std::vector<uint16_t>& Banks,
+                                    const std::vector<PreDxeEvent>& Events, TpmClient* Tpm) {
+  PreDxePhase phase = PlanPreDxePhase(Format, Banks, Events);
+  if (Tpm != nullptr) RunPreDxePhase(phase, *Tpm);
+  return std::move(phase.Log);
 }
 
 TpmPlatformInputs::TpmPlatformInputs(Platform& Machine, TpmEngine* Engine, const TpmDescription& Description)
@@ -162,7 +175,21 @@ void TpmPlatformInputs::InstallForBoot() {
     banks = tpm.ActiveBanks();
     const PreDxeLogFormat format =
         d.TpmType == TPM_TYPE_SHA1_ONLY ? PreDxeLogFormat::Sha1Only : PreDxeLogFormat::CryptoAgile;
-    log_ = d.RawPreDxeLog ? *d.RawPreDxeLog : BuildPreDxeLog(format, banks, d.PreDxeEvents, &tpm);
+    if (d.RawPreDxeLog) {
+      log_ = *d.RawPreDxeLog;
+    } else {
+      // A phase runs again at every boot with the same banks and description: each is planned
+      // once and its extends repeated.
+      auto planned = std::find_if(phases_.begin(), phases_.end(), [&](const PreDxePhase& p) {
+        return p.Format == format && p.Banks == banks && p.Events == d.PreDxeEvents;
+      });
+      if (planned == phases_.end()) {
+        if (phases_.size() == kPlannedPhases) phases_.erase(phases_.begin());
+        planned = phases_.insert(phases_.end(), PlanPreDxePhase(format, banks, d.PreDxeEvents));
+      }
+      RunPreDxePhase(*planned, tpm);
+      log_ = planned->Log;
+    }
   } else {
     log_ = d.RawPreDxeLog ? *d.RawPreDxeLog : std::vector<uint8_t>{};
   }

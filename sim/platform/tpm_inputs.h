@@ -24,14 +24,28 @@ struct PreDxeEvent {
   uint32_t Type;
   std::vector<uint8_t> Measured;
   std::vector<uint8_t> Data;
+  bool operator==(const PreDxeEvent&) const = default;
 };
 
 // A few measurements like those a real pre-DXE phase makes into PCR 0.
 std::vector<PreDxeEvent> DefaultPreDxeEvents();
 
-// Builds the pre-DXE event log of Events for the given banks: in crypto-agile form the
-// Spec ID event first, then TCG_PCR_EVENT2 entries; in SHA-1-only form
-// TCG_PCR_EVENT entries. Extends every event into the TPM when a client is given.
+// The pre-DXE phase for a set of banks: its event log (in crypto-agile form the Spec ID event
+// first, then TCG_PCR_EVENT2 entries; in SHA-1-only form TCG_PCR_EVENT entries) and the extends
+// that go with it, one per event.
+struct PreDxePhase {
+  PreDxeLogFormat Format;
+  std::vector<uint16_t> Banks;
+  std::vector<PreDxeEvent> Events;
+  std::vector<uint8_t> Log;
+  std::vector<std::pair<uint32_t, std::vector<BankDigest>>> Extends;  // PCR, digests
+};
+PreDxePhase PlanPreDxePhase(PreDxeLogFormat Format, const std::vector<uint16_t>& Banks,
+                            const std::vector<PreDxeEvent>& Events);
+// Sends the phase's extends; throws std::runtime_error when the TPM refuses one.
+void RunPreDxePhase(const PreDxePhase& Phase, TpmClient& Tpm);
+
+// The phase's log, with its extends sent to the TPM when a client is given.
 std::vector<uint8_t> BuildPreDxeLog(PreDxeLogFormat Format, const std::vector<uint16_t>& Banks,
                                     const std::vector<PreDxeEvent>& Events, TpmClient* Tpm);
 
@@ -97,6 +111,10 @@ class TpmPlatformInputs {
   IMAGE_AUTHORITY_LOCATION authority_{};
   std::vector<DeviceInfoUpdate> updates_;
   unsigned shutdown_calls_ = 0;
+  // The phases planned so far, the latest last: as many as there are bank sets, formats and
+  // descriptions that boots alternate between.
+  static constexpr size_t kPlannedPhases = 64;
+  std::vector<PreDxePhase> phases_;
   std::vector<uint8_t> log_;
   UINT8* log_hob_data_ = nullptr;
 };

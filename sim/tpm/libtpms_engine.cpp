@@ -73,6 +73,12 @@ void LibtpmsEngine::PowerCycle() {
   PowerOn();
 }
 
+void LibtpmsEngine::Manufacture() {
+  TPMLIB_Terminate();
+  nv_.clear();
+  PowerOn();
+}
+
 std::vector<uint8_t> LibtpmsEngine::Execute(const std::vector<uint8_t>& Command) {
   unsigned char* response = nullptr;
   uint32_t responseSize = 0;

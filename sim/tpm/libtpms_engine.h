@@ -20,6 +20,8 @@ class LibtpmsEngine : public TpmEngine {
 
   std::vector<uint8_t> Execute(const std::vector<uint8_t>& Command) override;
   void PowerCycle() override;
+  // A freshly manufactured TPM again, in place: the NV state is emptied and the TPM powered on.
+  void Manufacture();
 
  private:
   friend struct LibtpmsCallbacks;

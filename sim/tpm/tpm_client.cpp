@@ -82,6 +82,55 @@ std::vector<uint8_t> TpmClient::PcrRead(uint16_t Algorithm, uint32_t Pcr) {
   return {r.begin() + static_cast<std::ptrdiff_t>(at), r.begin() + static_cast<std::ptrdiff_t>(at + size)};
 }
 
+PcrValues TpmClient::PcrRead(const std::map<uint16_t, uint32_t>& Selection) {
+  PcrValues values;
+  std::map<uint16_t, uint32_t> left = Selection;
+  while (true) {
+    std::erase_if(left, [](const auto& bank) { return (bank.second & 0xFFFFFF) == 0; });
+    if (left.empty()) return values;
+    std::vector<uint8_t> c = Header(0x8001, 0x17E);
+    PutBigEndian32(c, static_cast<uint32_t>(left.size()));
+    for (const auto& [algorithm, select] : left) {
+      PutBigEndian16(c, algorithm);
+      c.push_back(3);
+      for (int i = 0; i < 3; ++i) c.push_back(static_cast<uint8_t>(select >> (8 * i)));
+    }
+    const std::vector<uint8_t> r = Send(c);
+    if (ResponseCode(r) != 0) return values;
+    // updateCounter(4) pcrSelectionOut(count 4 + per selection 2+1+select) digests(count 4, sized)
+    size_t at = 10 + 4;
+    const uint32_t selections = Get32(r, at);
+    at += 4;
+    std::vector<std::pair<uint16_t, uint32_t>> returned;
+    for (uint32_t i = 0; i < selections; ++i) {
+      const uint16_t algorithm = Get16(r, at);
+      const uint8_t size = r.at(at + 2);
+      uint32_t select = 0;
+      for (uint8_t j = 0; j < size && j < 3; ++j) select |= uint32_t{r.at(at + 3 + j)} << (8 * j);
+      returned.emplace_back(algorithm, select);
+      at += 3 + size;
+    }
+    uint32_t digests = Get32(r, at);
+    at += 4;
+    bool progress = false;
+    for (const auto& [algorithm, select] : returned) {
+      for (uint32_t pcr = 0; pcr < 24; ++pcr) {
+        if ((select >> pcr & 1) == 0 || digests == 0) continue;
+        const uint16_t size = Get16(r, at);
+        if (at + 2 + size > r.size()) return values;
+        values[algorithm][pcr].assign(r.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                                      r.begin() + static_cast<std::ptrdiff_t>(at + 2 + size));
+        at += 2 + size;
+        --digests;
+        if (auto bank = left.find(algorithm); bank != left.end()) bank->second &= ~(1u << pcr);
+        progress = true;
+      }
+    }
+    // What the TPM returned nothing of in a whole answer it will not return: not allocated.
+    if (!progress) return values;
+  }
+}
+
 std::vector<uint16_t> TpmClient::ActiveBanks() {
   std::vector<uint8_t> c = Header(0x8001, 0x17A);
   PutBigEndian32(c, 5);  // TPM_CAP_PCRS
@@ -160,16 +209,21 @@ class DigestContexts {
 
 }  // namespace
 
-std::vector<uint8_t> SoftwareDigest(uint16_t Algorithm, const std::vector<uint8_t>& Data) {
+size_t SoftwareDigest(uint16_t Algorithm, std::span<const uint8_t> Data, uint8_t* Out) {
+  static_assert(EVP_MAX_MD_SIZE == 64);
   thread_local DigestContexts digests;
   EVP_MD_CTX* context = digests.Begin(Algorithm);
-  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
   unsigned int size = 0;
   if (context == nullptr || EVP_DigestUpdate(context, Data.data(), Data.size()) != 1 ||
-      EVP_DigestFinal_ex(context, out.data(), &size) != 1) {
+      EVP_DigestFinal_ex(context, Out, &size) != 1) {
     throw std::runtime_error("digest failed");
   }
-  out.resize(size);
+  return size;
+}
+
+std::vector<uint8_t> SoftwareDigest(uint16_t Algorithm, const std::vector<uint8_t>& Data) {
+  std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
+  out.resize(SoftwareDigest(Algorithm, std::span<const uint8_t>(Data), out.data()));
   return out;
 }
 

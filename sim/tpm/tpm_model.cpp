@@ -96,12 +96,9 @@ class Reader {
     const uint8_t* b = Take(4);
     return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
   }
-  std::vector<uint8_t> Bytes(size_t N) {
-    const uint8_t* b = Take(N);
-    return {b, b + N};
-  }
+  std::span<const uint8_t> Bytes(size_t N) { return {Take(N), N}; }
   // A sized buffer (TPM2B) of at most Max bytes.
-  std::vector<uint8_t> Sized(size_t Max) {
+  std::span<const uint8_t> Sized(size_t Max) {
     const uint16_t n = U16();
     if (n > Max) Fail(kRcSize);
     return Bytes(n);
@@ -122,7 +119,7 @@ class Reader {
   uint32_t position_ = 0;
 };
 
-void PutSized(std::vector<uint8_t>& Out, const std::vector<uint8_t>& Value) {
+void PutSized(std::vector<uint8_t>& Out, std::span<const uint8_t> Value) {
   PutBigEndian16(Out, static_cast<uint16_t>(Value.size()));
   Out.insert(Out.end(), Value.begin(), Value.end());
 }
@@ -138,16 +135,24 @@ struct PcrSelection {
   uint32_t Select;  // bit i: PCR i
 };
 
-std::vector<PcrSelection> ReadPcrSelections(Reader& R) {
-  const uint32_t count = R.U32();
-  if (count > kHashCount) R.Fail(kRcSize);
-  std::vector<PcrSelection> selections;
-  for (uint32_t i = 0; i < count; ++i) {
-    PcrSelection s{R.U16(), 0};
+// A TPML_PCR_SELECTION: at most one selection per hash algorithm.
+struct PcrSelections {
+  std::array<PcrSelection, kHashCount> Items;
+  uint32_t Count = 0;
+  const PcrSelection* begin() const { return Items.data(); }
+  const PcrSelection* end() const { return Items.data() + Count; }
+};
+
+PcrSelections ReadPcrSelections(Reader& R) {
+  PcrSelections selections;
+  selections.Count = R.U32();
+  if (selections.Count > kHashCount) R.Fail(kRcSize);
+  for (uint32_t i = 0; i < selections.Count; ++i) {
+    PcrSelection& s = selections.Items[i];
+    s = {R.U16(), 0};
     const uint8_t size = R.U8();
     if (size != kPcrSelectSize) R.Fail(kRcValue);
     for (uint8_t j = 0; j < size; ++j) s.Select |= uint32_t{R.U8()} << (8 * j);
-    selections.push_back(s);
   }
   return selections;
 }
@@ -168,21 +173,18 @@ std::vector<uint8_t> ErrorResponse(uint32_t Code) {
 
 }  // namespace
 
-// What a command handler sees: its handle (validated), and the parameters to read.
+// What a command handler sees: its handle (validated) and the parameters to read; it writes the
+// response parameters to Out and names the handle a response carries, if any.
 struct TpmModel::Call {
   uint32_t Handle;
   Reader& Parameters;
+  std::vector<uint8_t>& Out;
+  std::optional<uint32_t> ResponseHandle;
   // Every parameter has been read: bytes left over are TPM_RC_SIZE. Handlers call it before they
   // change anything.
   void Done() const {
     if (Parameters.Left() != 0) throw TpmError{kRcSize};
   }
-};
-
-// What a command returns: the handles and the parameters of its response.
-struct TpmModel::Reply {
-  std::vector<uint32_t> Handles;
-  std::vector<uint8_t> Parameters;
 };
 
 // How the model takes a command: its code, whether it has an authorized handle and of which
@@ -191,16 +193,28 @@ struct TpmModel::CommandEntry {
   enum class HandleKind { None, Pcr, Platform, Sequence };
   uint32_t Code;
   HandleKind Kind;
-  Reply (TpmModel::*Run)(Call&);
+  void (TpmModel::*Run)(Call&);
 };
 
-TpmModel::TpmModel(TpmModelConfig Config) : config_(std::move(Config)), sequences_(config_.MaxSequences) {
-  for (uint16_t algorithm : config_.Banks) {
+TpmModel::TpmModel(TpmModelConfig Config) { Manufacture(Config); }
+
+void TpmModel::Manufacture(const TpmModelConfig& Config) {
+  for (uint16_t algorithm : Config.Banks) {
     if (!IsHashAlgorithm(algorithm)) throw std::invalid_argument("TPM model: bank of an unknown hash algorithm");
+  }
+  config_ = Config;
+  banks_.clear();
+  for (uint16_t algorithm : config_.Banks) {
     const bool allocated = std::find(config_.AllocatedBanks.begin(), config_.AllocatedBanks.end(), algorithm) !=
                            config_.AllocatedBanks.end();
-    banks_.push_back(Bank{algorithm, allocated ? (1u << kPcrCount) - 1 : 0, {}});
+    banks_.push_back(Bank{algorithm, allocated ? (1u << kPcrCount) - 1 : 0});
   }
+  pending_allocation_.reset();
+  sequences_.resize(config_.MaxSequences);
+  for (Sequence& sequence : sequences_) sequence.Open = false;
+  started_ = false;
+  update_counter_ = 0;
+  scripted_.clear();
 }
 
 void TpmModel::ScriptResponse(uint32_t CommandCode, std::vector<uint8_t> Response) {
@@ -209,7 +223,7 @@ void TpmModel::ScriptResponse(uint32_t CommandCode, std::vector<uint8_t> Respons
 
 void TpmModel::PowerCycle() {
   started_ = false;
-  for (auto& sequence : sequences_) sequence.reset();
+  for (Sequence& sequence : sequences_) sequence.Open = false;
   if (pending_allocation_) {
     for (size_t i = 0; i < banks_.size(); ++i) banks_[i].Allocated = (*pending_allocation_)[i];
     pending_allocation_.reset();
@@ -219,9 +233,10 @@ void TpmModel::PowerCycle() {
 void TpmModel::ResetPcrs() {
   // The values are written over in place: a start-up comes at every boot.
   for (Bank& bank : banks_) {
-    bank.Pcrs.resize(kPcrCount);
     for (uint32_t pcr = 0; pcr < kPcrCount; ++pcr) {
-      bank.Pcrs[pcr].assign(TpmDigestSize(bank.Algorithm), IsLocalityPcr(pcr) ? 0xFF : 0x00);
+      Value& value = bank.Pcrs[pcr];
+      value.Size = TpmDigestSize(bank.Algorithm);
+      std::fill_n(value.Bytes.begin(), value.Size, IsLocalityPcr(pcr) ? 0xFF : 0x00);
     }
   }
   update_counter_ = 0;
@@ -244,17 +259,19 @@ std::vector<uint8_t> TpmModel::Execute(const std::vector<uint8_t>& Command) {
       return response;
     }
   }
+  std::vector<uint8_t> response;
   try {
-    return Process(Command);
+    Process(Command, response);
   } catch (const TpmError& error) {
-    return ErrorResponse(error.Code);
+    response = ErrorResponse(error.Code);
   }
+  return response;
 }
 
 // Command processing as TPM 2.0 Library Part 1 describes it: header, handles, authorization area,
 // parameters; the response mirrors the tag, with a parameterSize and one password
 // acknowledgement per session when the command carried sessions.
-std::vector<uint8_t> TpmModel::Process(const std::vector<uint8_t>& Command) {
+void TpmModel::Process(const std::vector<uint8_t>& Command, std::vector<uint8_t>& Response) {
   static constexpr CommandEntry kCommands[] = {
       {kCcPcrAllocate, CommandEntry::HandleKind::Platform, &TpmModel::PcrAllocate},
       {kCcSequenceComplete, CommandEntry::HandleKind::Sequence, &TpmModel::SequenceComplete},
@@ -282,7 +299,7 @@ std::vector<uint8_t> TpmModel::Process(const std::vector<uint8_t>& Command) {
 
   const bool authorized = entry->Kind != CommandEntry::HandleKind::None;
   uint32_t handle = 0;
-  std::vector<uint8_t> authValue;
+  std::span<const uint8_t> authValue;
   if (authorized) {
     r.Blame(AtHandle(1));
     handle = r.U32();
@@ -299,41 +316,41 @@ std::vector<uint8_t> TpmModel::Process(const std::vector<uint8_t>& Command) {
       ++sessions;
       area.Blame(AtSession(sessions));
       const uint32_t sessionHandle = area.U32();
-      const std::vector<uint8_t> nonce = area.Sized(kMaxDigestSize);
+      const std::span<const uint8_t> nonce = area.Sized(kMaxDigestSize);
       area.U8();  // sessionAttributes: a password session has none that matter here
-      const std::vector<uint8_t> hmac = area.Sized(kMaxDigestSize);
+      const std::span<const uint8_t> hmac = area.Sized(kMaxDigestSize);
       if (sessionHandle >> 24 == 0x02 || sessionHandle >> 24 == 0x03) throw TpmError{kRcReferenceS0 + sessions - 1};
       if (sessionHandle != kRsPw) area.Fail(kRcValue);
       // A password authorizes a handle; it cannot serve as an audit or encryption session.
       if (sessions > (authorized ? 1u : 0u)) area.Fail(kRcHandle);
       if (!nonce.empty()) area.Fail(kRcNonce);
-      if (hmac != authValue) area.Fail(kRcBadAuth);
+      if (!std::equal(hmac.begin(), hmac.end(), authValue.begin(), authValue.end())) area.Fail(kRcBadAuth);
     }
   }
   if (authorized && sessions == 0) throw TpmError{kRcAuthMissing};
 
-  Call call{handle, r};
-  const Reply reply = (this->*entry->Run)(call);
+  parameters_.clear();
+  Call call{handle, r, parameters_, std::nullopt};
+  (this->*entry->Run)(call);
 
-  std::vector<uint8_t> response;
-  response.reserve(14 + 4 * reply.Handles.size() + reply.Parameters.size() + 5 * sessions);
+  std::vector<uint8_t>& response = Response;
+  response.reserve(18 + parameters_.size() + 5 * sessions);
   PutBigEndian16(response, tag);
   PutBigEndian32(response, 0);  // responseSize, set below
   PutBigEndian32(response, 0);  // TPM_RC_SUCCESS
-  for (uint32_t h : reply.Handles) PutBigEndian32(response, h);
-  if (tag == kStSessions) PutBigEndian32(response, static_cast<uint32_t>(reply.Parameters.size()));
-  response.insert(response.end(), reply.Parameters.begin(), reply.Parameters.end());
+  if (call.ResponseHandle) PutBigEndian32(response, *call.ResponseHandle);
+  if (tag == kStSessions) PutBigEndian32(response, static_cast<uint32_t>(parameters_.size()));
+  response.insert(response.end(), parameters_.begin(), parameters_.end());
   for (uint32_t i = 0; i < sessions; ++i) {
     // Empty nonce, continueSession, empty acknowledgement.
     response.insert(response.end(), {0x00, 0x00, 0x01, 0x00, 0x00});
   }
   const uint32_t responseSize = static_cast<uint32_t>(response.size());
   for (int i = 0; i < 4; ++i) response[2 + i] = static_cast<uint8_t>(responseSize >> (24 - 8 * i));
-  return response;
 }
 
 // Checks the handle a command authorizes and returns the password of what it names.
-std::vector<uint8_t> TpmModel::AuthValueOf(const CommandEntry& Entry, uint32_t Handle) const {
+std::span<const uint8_t> TpmModel::AuthValueOf(const CommandEntry& Entry, uint32_t Handle) const {
   switch (Entry.Kind) {
     case CommandEntry::HandleKind::Pcr:
       if (Handle >= kPcrCount && Handle != kRhNull) throw TpmError{kRcValue | AtHandle(1)};
@@ -345,8 +362,8 @@ std::vector<uint8_t> TpmModel::AuthValueOf(const CommandEntry& Entry, uint32_t H
       const uint32_t range = Handle >> 24;
       if (range != 0x80 && range != 0x81) throw TpmError{kRcValue | AtHandle(1)};
       const uint32_t slot = Handle - kTransientFirst;
-      if (range != 0x80 || slot >= sequences_.size() || !sequences_[slot]) throw TpmError{kRcReferenceH0};
-      return sequences_[slot]->Auth;
+      if (range != 0x80 || slot >= sequences_.size() || !sequences_[slot].Open) throw TpmError{kRcReferenceH0};
+      return sequences_[slot].Auth.View();
     }
     case CommandEntry::HandleKind::None:
       break;
@@ -354,7 +371,7 @@ std::vector<uint8_t> TpmModel::AuthValueOf(const CommandEntry& Entry, uint32_t H
   return {};
 }
 
-TpmModel::Reply TpmModel::Startup(Call& C) {
+void TpmModel::Startup(Call& C) {
   if (started_) throw TpmError{kRcInitialize};
   C.Parameters.Blame(AtParameter(1));
   const uint16_t type = C.Parameters.U16();
@@ -363,18 +380,16 @@ TpmModel::Reply TpmModel::Startup(Call& C) {
   if (type != kSuClear) C.Parameters.Fail(kRcValue);
   ResetPcrs();
   started_ = true;
-  return {};
 }
 
-TpmModel::Reply TpmModel::Shutdown(Call& C) {
+void TpmModel::Shutdown(Call& C) {
   C.Parameters.Blame(AtParameter(1));
   const uint16_t type = C.Parameters.U16();
   C.Done();
   if (type != kSuClear && type != kSuState) C.Parameters.Fail(kRcValue);
-  return {};
 }
 
-TpmModel::Reply TpmModel::GetCapability(Call& C) {
+void TpmModel::GetCapability(Call& C) {
   Reader& r = C.Parameters;
   r.Blame(AtParameter(1));
   const uint32_t capability = r.U32();
@@ -384,14 +399,13 @@ TpmModel::Reply TpmModel::GetCapability(Call& C) {
   const uint32_t propertyCount = r.U32();
   C.Done();
 
-  Reply reply;
-  std::vector<uint8_t>& out = reply.Parameters;
+  std::vector<uint8_t>& out = C.Out;
   if (capability == kCapPcrs) {
     out.push_back(0);  // moreData
     PutBigEndian32(out, kCapPcrs);
     PutBigEndian32(out, static_cast<uint32_t>(banks_.size()));
     for (const Bank& bank : banks_) PutPcrSelection(out, bank.Algorithm, bank.Allocated);
-    return reply;
+    return;
   }
   if (capability == kCapTpmProperties) {
     const std::pair<uint32_t, uint32_t> properties[] = {
@@ -399,32 +413,33 @@ TpmModel::Reply TpmModel::GetCapability(Call& C) {
         {kPtMaxCommandSize, config_.MaxCommandSize},
         {kPtMaxResponseSize, config_.MaxResponseSize},
     };
-    std::vector<std::pair<uint32_t, uint32_t>> listed;
+    uint32_t listed = 0;
     bool more = false;
+    out.resize(9);  // moreData, capability and count, set below
     for (const auto& p : properties) {
       if (p.first < property) continue;
-      if (listed.size() < std::min(propertyCount, kMaxTpmProperties)) {
-        listed.push_back(p);
+      if (listed < std::min(propertyCount, kMaxTpmProperties)) {
+        PutBigEndian32(out, p.first);
+        PutBigEndian32(out, p.second);
+        ++listed;
       } else {
         more = true;
       }
     }
-    out.push_back(more ? 1 : 0);
-    PutBigEndian32(out, kCapTpmProperties);
-    PutBigEndian32(out, static_cast<uint32_t>(listed.size()));
-    for (const auto& p : listed) {
-      PutBigEndian32(out, p.first);
-      PutBigEndian32(out, p.second);
+    out[0] = more ? 1 : 0;
+    for (int i = 0; i < 4; ++i) {
+      out[1 + i] = static_cast<uint8_t>(kCapTpmProperties >> (24 - 8 * i));
+      out[5 + i] = static_cast<uint8_t>(listed >> (24 - 8 * i));
     }
-    return reply;
+    return;
   }
   r.Blame(AtParameter(1));
   r.Fail(kRcValue);
 }
 
-TpmModel::Reply TpmModel::PcrRead(Call& C) {
+void TpmModel::PcrRead(Call& C) {
   C.Parameters.Blame(AtParameter(1));
-  const std::vector<PcrSelection> selections = ReadPcrSelections(C.Parameters);
+  const PcrSelections selections = ReadPcrSelections(C.Parameters);
   for (const PcrSelection& s : selections) {
     if (FindBank(s.Algorithm) == nullptr) C.Parameters.Fail(kRcHash);
   }
@@ -432,59 +447,58 @@ TpmModel::Reply TpmModel::PcrRead(Call& C) {
 
   // PCRs in selection order, ascending within a selection, at most eight; what is not returned
   // is cleared from the selection that goes back.
-  std::vector<uint8_t> selectionOut;
-  PutBigEndian32(selectionOut, static_cast<uint32_t>(selections.size()));
-  std::vector<std::vector<uint8_t>> values;
+  std::vector<uint8_t>& out = C.Out;
+  PutBigEndian32(out, update_counter_);
+  PutBigEndian32(out, selections.Count);
+  std::array<const Value*, kMaxPcrReadDigests> values{};
+  uint32_t count = 0;
   for (const PcrSelection& s : selections) {
     const Bank& bank = *FindBank(s.Algorithm);
     uint32_t returned = 0;
     for (uint32_t pcr = 0; pcr < kPcrCount; ++pcr) {
       const uint32_t bit = 1u << pcr;
-      if ((s.Select & bank.Allocated & bit) == 0 || values.size() == kMaxPcrReadDigests) continue;
-      values.push_back(bank.Pcrs[pcr]);
+      if ((s.Select & bank.Allocated & bit) == 0 || count == kMaxPcrReadDigests) continue;
+      values[count++] = &bank.Pcrs[pcr];
       returned |= bit;
     }
-    PutPcrSelection(selectionOut, s.Algorithm, returned);
+    PutPcrSelection(out, s.Algorithm, returned);
   }
-
-  Reply reply;
-  PutBigEndian32(reply.Parameters, update_counter_);
-  reply.Parameters.insert(reply.Parameters.end(), selectionOut.begin(), selectionOut.end());
-  PutBigEndian32(reply.Parameters, static_cast<uint32_t>(values.size()));
-  for (const auto& value : values) PutSized(reply.Parameters, value);
-  return reply;
+  PutBigEndian32(out, count);
+  for (uint32_t i = 0; i < count; ++i) PutSized(out, values[i]->View());
 }
 
-TpmModel::Reply TpmModel::PcrExtend(Call& C) {
+void TpmModel::PcrExtend(Call& C) {
   Reader& r = C.Parameters;
   r.Blame(AtParameter(1));
   const uint32_t count = r.U32();
   if (count > kHashCount) r.Fail(kRcSize);
-  std::vector<std::pair<Bank*, std::vector<uint8_t>>> digests;
+  std::array<std::pair<Bank*, std::span<const uint8_t>>, kHashCount> digests{};
   for (uint32_t i = 0; i < count; ++i) {
     const uint16_t algorithm = r.U16();
     Bank* bank = FindBank(algorithm);
     if (bank == nullptr) r.Fail(kRcHash);
-    digests.emplace_back(bank, r.Bytes(TpmDigestSize(algorithm)));
+    digests[i] = {bank, r.Bytes(TpmDigestSize(algorithm))};
   }
   C.Done();
 
-  if (C.Handle == kRhNull) return {};
+  if (C.Handle == kRhNull) return;
   if (IsLocalityPcr(C.Handle)) throw TpmError{kRcLocality};
   // The update counter counts every PCR value that changes.
-  for (auto& [bank, digest] : digests) {
+  for (uint32_t i = 0; i < count; ++i) {
+    auto& [bank, digest] = digests[i];
     if ((bank->Allocated & (1u << C.Handle)) == 0) continue;
-    std::vector<uint8_t>& value = bank->Pcrs[C.Handle];
-    value.insert(value.end(), digest.begin(), digest.end());
-    value = SoftwareDigest(bank->Algorithm, value);
+    Value& value = bank->Pcrs[C.Handle];
+    uint8_t joined[2 * kMaxDigestSize];
+    std::copy(value.Bytes.begin(), value.Bytes.begin() + static_cast<std::ptrdiff_t>(value.Size), joined);
+    std::copy(digest.begin(), digest.end(), joined + value.Size);
+    value.Size = SoftwareDigest(bank->Algorithm, {joined, value.Size + digest.size()}, value.Bytes.data());
     ++update_counter_;
   }
-  return {};
 }
 
-TpmModel::Reply TpmModel::PcrAllocate(Call& C) {
+void TpmModel::PcrAllocate(Call& C) {
   C.Parameters.Blame(AtParameter(1));
-  const std::vector<PcrSelection> selections = ReadPcrSelections(C.Parameters);
+  const PcrSelections selections = ReadPcrSelections(C.Parameters);
   for (const PcrSelection& s : selections) {
     if (FindBank(s.Algorithm) == nullptr) C.Parameters.Fail(kRcHash);
   }
@@ -506,42 +520,43 @@ TpmModel::Reply TpmModel::PcrAllocate(Call& C) {
   }
   pending_allocation_ = allocation;
 
-  Reply reply;
-  reply.Parameters.push_back(1);  // allocationSuccess
-  PutBigEndian32(reply.Parameters, kPcrCount);
-  PutBigEndian32(reply.Parameters, sizeNeeded);
-  PutBigEndian32(reply.Parameters, sizeAvailable);
-  return reply;
+  C.Out.push_back(1);  // allocationSuccess
+  PutBigEndian32(C.Out, kPcrCount);
+  PutBigEndian32(C.Out, sizeNeeded);
+  PutBigEndian32(C.Out, sizeAvailable);
 }
 
-TpmModel::Reply TpmModel::HashSequenceStart(Call& C) {
+void TpmModel::HashSequenceStart(Call& C) {
   Reader& r = C.Parameters;
   r.Blame(AtParameter(1));
-  std::vector<uint8_t> auth = r.Sized(kMaxDigestSize);
+  const std::span<const uint8_t> auth = r.Sized(kMaxDigestSize);
   r.Blame(AtParameter(2));
   const uint16_t algorithm = r.U16();
   if (!IsHashAlgorithm(algorithm)) r.Fail(kRcHash);
   C.Done();
 
-  auto slot = std::find_if(sequences_.begin(), sequences_.end(), [](const auto& s) { return !s.has_value(); });
+  auto slot = std::find_if(sequences_.begin(), sequences_.end(), [](const Sequence& s) { return !s.Open; });
   if (slot == sequences_.end()) throw TpmError{kRcObjectMemory};
-  *slot = Sequence{algorithm, std::move(auth), {}};
-  return {{kTransientFirst + static_cast<uint32_t>(slot - sequences_.begin())}, {}};
+  slot->Open = true;
+  slot->Algorithm = algorithm;
+  slot->Auth.Size = auth.size();
+  std::copy(auth.begin(), auth.end(), slot->Auth.Bytes.begin());
+  slot->Data.clear();
+  C.ResponseHandle = kTransientFirst + static_cast<uint32_t>(slot - sequences_.begin());
 }
 
-TpmModel::Reply TpmModel::SequenceUpdate(Call& C) {
+void TpmModel::SequenceUpdate(Call& C) {
   C.Parameters.Blame(AtParameter(1));
-  const std::vector<uint8_t> buffer = C.Parameters.Sized(kMaxBufferSize);
+  const std::span<const uint8_t> buffer = C.Parameters.Sized(kMaxBufferSize);
   C.Done();
-  std::vector<uint8_t>& data = sequences_[C.Handle - kTransientFirst]->Data;
+  std::vector<uint8_t>& data = sequences_[C.Handle - kTransientFirst].Data;
   data.insert(data.end(), buffer.begin(), buffer.end());
-  return {};
 }
 
-TpmModel::Reply TpmModel::SequenceComplete(Call& C) {
+void TpmModel::SequenceComplete(Call& C) {
   Reader& r = C.Parameters;
   r.Blame(AtParameter(1));
-  const std::vector<uint8_t> buffer = r.Sized(kMaxBufferSize);
+  const std::span<const uint8_t> buffer = r.Sized(kMaxBufferSize);
   r.Blame(AtParameter(2));
   const uint32_t hierarchy = r.U32();
   if (hierarchy != kRhNull) r.Fail(hierarchy == kRhOwner || hierarchy == kRhEndorsement || hierarchy == kRhPlatform
@@ -549,17 +564,16 @@ TpmModel::Reply TpmModel::SequenceComplete(Call& C) {
                                        : kRcValue);
   C.Done();
 
-  std::optional<Sequence>& sequence = sequences_[C.Handle - kTransientFirst];
-  sequence->Data.insert(sequence->Data.end(), buffer.begin(), buffer.end());
-  const std::vector<uint8_t> digest = SoftwareDigest(sequence->Algorithm, sequence->Data);
-  sequence.reset();
+  Sequence& sequence = sequences_[C.Handle - kTransientFirst];
+  sequence.Data.insert(sequence.Data.end(), buffer.begin(), buffer.end());
+  uint8_t digest[kMaxDigestSize];
+  const size_t size = SoftwareDigest(sequence.Algorithm, sequence.Data, digest);
+  sequence.Open = false;
 
-  Reply reply;
-  PutSized(reply.Parameters, digest);
-  PutBigEndian16(reply.Parameters, kStHashcheck);  // a null ticket
-  PutBigEndian32(reply.Parameters, kRhNull);
-  PutBigEndian16(reply.Parameters, 0);
-  return reply;
+  PutSized(C.Out, {digest, size});
+  PutBigEndian16(C.Out, kStHashcheck);  // a null ticket
+  PutBigEndian32(C.Out, kRhNull);
+  PutBigEndian16(C.Out, 0);
 }
 
 }  // namespace sim

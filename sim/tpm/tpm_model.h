@@ -17,10 +17,12 @@
 // event sequences, tickets (only TPM_RH_NULL completes a sequence), other capabilities.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sim/tpm/tpm_engine.h"
@@ -56,44 +58,55 @@ class TpmModel : public TpmEngine {
   // made by TPM2_PCR_Allocate since the last power cycle takes effect.
   void PowerCycle() override;
 
+  // A TPM freshly manufactured to Config again, in place (what it holds keeps its storage), with
+  // no responses scripted.
+  void Manufacture(const TpmModelConfig& Config);
+
   // The next command with this code is answered with Response instead of being executed. Several
   // responses scripted for one code answer its following commands in turn.
   void ScriptResponse(uint32_t CommandCode, std::vector<uint8_t> Response);
 
  private:
+  // A PCR value or a password, in place: a command touches no allocation for them.
+  struct Value {
+    std::array<uint8_t, 64> Bytes{};
+    size_t Size = 0;
+    std::span<const uint8_t> View() const { return {Bytes.data(), Size}; }
+  };
   struct Bank {
     uint16_t Algorithm;
-    uint32_t Allocated = 0;                  // bit i: PCR i is allocated
-    std::vector<std::vector<uint8_t>> Pcrs;  // 24 values, set by TPM2_Startup
+    uint32_t Allocated = 0;                // bit i: PCR i is allocated
+    std::array<Value, 24> Pcrs{};          // set by TPM2_Startup
   };
   struct Sequence {
-    uint16_t Algorithm;
-    std::vector<uint8_t> Auth;
-    std::vector<uint8_t> Data;
+    bool Open = false;
+    uint16_t Algorithm = 0;
+    Value Auth;
+    std::vector<uint8_t> Data;  // kept between sequences, so that its capacity is reused
   };
   struct Call;
-  struct Reply;
   struct CommandEntry;
 
-  std::vector<uint8_t> Process(const std::vector<uint8_t>& Command);
-  std::vector<uint8_t> AuthValueOf(const CommandEntry& Entry, uint32_t Handle) const;
+  void Process(const std::vector<uint8_t>& Command, std::vector<uint8_t>& Response);
+  std::span<const uint8_t> AuthValueOf(const CommandEntry& Entry, uint32_t Handle) const;
   Bank* FindBank(uint16_t Algorithm);
   void ResetPcrs();
 
-  Reply Startup(Call& C);
-  Reply Shutdown(Call& C);
-  Reply GetCapability(Call& C);
-  Reply PcrRead(Call& C);
-  Reply PcrExtend(Call& C);
-  Reply PcrAllocate(Call& C);
-  Reply HashSequenceStart(Call& C);
-  Reply SequenceUpdate(Call& C);
-  Reply SequenceComplete(Call& C);
+  void Startup(Call& C);
+  void Shutdown(Call& C);
+  void GetCapability(Call& C);
+  void PcrRead(Call& C);
+  void PcrExtend(Call& C);
+  void PcrAllocate(Call& C);
+  void HashSequenceStart(Call& C);
+  void SequenceUpdate(Call& C);
+  void SequenceComplete(Call& C);
 
   TpmModelConfig config_;
   std::vector<Bank> banks_;
   std::optional<std::vector<uint32_t>> pending_allocation_;  // per bank, from TPM2_PCR_Allocate
-  std::vector<std::optional<Sequence>> sequences_;           // slot i holds handle 0x80000000 + i
+  std::vector<Sequence> sequences_;                          // slot i holds handle 0x80000000 + i
+  std::vector<uint8_t> parameters_;                          // the response parameters being built
   bool started_ = false;
   uint32_t update_counter_ = 0;
   std::map<uint32_t, std::deque<std::vector<uint8_t>>> scripted_;

@@ -53,7 +53,9 @@ struct Harness {
 std::unique_ptr<Harness> gHarness;
 
 Harness& Current() {
-  return fuzz::Renewed(gHarness, [](const Harness& H) { return H.machine.Boots(); });
+  // One machine for the whole campaign, renewed for every input.
+  if (!gHarness) gHarness = std::make_unique<Harness>();
+  return *gHarness;
 }
 
 }  // namespace
@@ -75,16 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Harness& h = Current();
   fuzz::WatchedMachine& m = h.machine;
   sim::Platform& p = m.Platform();
-  h.engine.Renew(model);
-  fuzz::ClearVariables(p);
-  h.writes.Clear();
   // The platform builds its pre-DXE log in the mode the record names, at every boot.
-  sim::TpmDescription& d = m.Inputs().Description();
+  sim::TpmDescription d = m.Options().Tpm;
   d.TpmSupport = record.TpmSupport;
   d.TpmType = record.TpmType;
   d.TpmEnabled = record.TpmEnabled;
   d.RequestedPcrBanks = RecordBanks(record);
   d.UpdateResult = updateResult;
+  h.engine.Renew(model);
+  m.Renew(d);
+  h.writes.Clear();
 
   std::vector<sim::DeviceInfoUpdate> updates;
   const std::vector<sim::BootOutcome> outcomes = m.BootToRunning(2, [&] {

@@ -64,10 +64,16 @@ sim::Tcg2MachineOptions WatchedMachine::OnEngine(sim::TpmEngine& Engine, sim::Tc
   return Options;
 }
 
+void WatchedMachine::Renew(const sim::TpmDescription& Tpm) {
+  Tcg2Machine::Renew(Tpm);
+  renewed_ = true;
+}
+
 sim::BootOutcome WatchedMachine::Boot(const std::function<void()>& BeforeStart) {
-  // Every boot, the first included, is a reboot: the platform's records follow the description
-  // as it stands now.
-  Reboot();
+  // Every boot but the first after a renewal is a reboot: the platform's records follow the
+  // description as it stands now.
+  if (!renewed_) Reboot();
+  renewed_ = false;
   ++boots_;
   StatusCodes().Clear();
   if (BeforeStart) BeforeStart();
@@ -205,10 +211,17 @@ eventlog::ParsedLog CheckLogReplays(sim::Tcg2Machine& Machine, bool CryptoAgile)
                   : eventlog::ParseEventLog(reinterpret_cast<const uint8_t*>(v.Location), EVENT_LOG_AREA_SIZE,
                                             CryptoAgile, v.Last - v.Location);
   FUZZ_CHECK(parsed.Log.has_value(), "the handed-out log does not parse: %s", parsed.Error.c_str());
-  for (const auto& bank : eventlog::ReplayEventLog(*parsed.Log)) {
-    for (const auto& pcr : bank.second) {
-      FUZZ_CHECK(Machine.PcrRead(bank.first, pcr.first) == pcr.second,
-                 "PCR %u of bank %04x differs from the replay of the log", pcr.first, bank.first);
+  const std::map<uint16_t, eventlog::PcrBank> replay = eventlog::ReplayEventLog(*parsed.Log);
+  std::map<uint16_t, uint32_t> selection;
+  for (const auto& [bank, pcrs] : replay) {
+    for (const auto& pcr : pcrs) selection[bank] |= 1u << pcr.first;
+  }
+  const sim::PcrValues tpm = Machine.PcrRead(selection);
+  for (const auto& [bank, pcrs] : replay) {
+    for (const auto& [pcr, value] : pcrs) {
+      const auto held = tpm.find(bank);
+      FUZZ_CHECK(held != tpm.end() && held->second.count(pcr) != 0 && held->second.at(pcr) == value,
+                 "PCR %u of bank %04x differs from the replay of the log", pcr, bank);
     }
   }
   return std::move(*parsed.Log);

@@ -120,7 +120,11 @@ class WatchedMachine : public sim::Tcg2Machine {
 
   WatchedMachine(sim::TpmEngine& Engine, sim::Tcg2MachineOptions Options);
 
-  // Reboots and runs the driver's entry point, after BeforeStart.
+  // The machine as built, with the TPM described as Tpm (Tcg2Machine::Renew); the next Boot is
+  // its first.
+  void Renew(const sim::TpmDescription& Tpm);
+  // Reboots (unless the machine was just renewed) and runs the driver's entry point, after
+  // BeforeStart.
   sim::BootOutcome Boot(const std::function<void()>& BeforeStart = {});
   // Runs Body inside the current boot; the boot must not have ended.
   sim::BootOutcome Run(const std::function<EFI_STATUS()>& Body);
@@ -135,18 +139,18 @@ class WatchedMachine : public sim::Tcg2Machine {
 
   TimeWatchdog watchdog_;
   uint64_t boots_ = 0;
+  bool renewed_ = false;
 };
 
-// A TPM model that a harness builds afresh for every input (a TPM as manufactured), behind the
-// one engine that the machine keeps.
+// A TPM model that a harness manufactures again for every input, to the input's configuration.
 class RenewableModel : public sim::TpmEngine {
  public:
-  void Renew(const sim::TpmModelConfig& Config) { model_ = std::make_unique<sim::TpmModel>(Config); }
-  std::vector<uint8_t> Execute(const std::vector<uint8_t>& Command) override { return model_->Execute(Command); }
-  void PowerCycle() override { model_->PowerCycle(); }
+  void Renew(const sim::TpmModelConfig& Config) { model_.Manufacture(Config); }
+  std::vector<uint8_t> Execute(const std::vector<uint8_t>& Command) override { return model_.Execute(Command); }
+  void PowerCycle() override { model_.PowerCycle(); }
 
  private:
-  std::unique_ptr<sim::TpmModel> model_ = std::make_unique<sim::TpmModel>();
+  sim::TpmModel model_;
 };
 
 // One SetVariable call a driver made, and what the store answered.

@@ -110,7 +110,9 @@ struct Harness {
 std::unique_ptr<Harness> gHarness;
 
 Harness& Current() {
-  return fuzz::Renewed(gHarness, [](const Harness& H) { return H.machine.Boots(); });
+  // One machine for the whole campaign, renewed for every input.
+  if (!gHarness) gHarness = std::make_unique<Harness>();
+  return *gHarness;
 }
 
 bool Named(const fuzz::VariableWrite& W, const char16_t* Name, const EFI_GUID& Guid) {
@@ -147,10 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Harness& h = Current();
   fuzz::WatchedMachine& m = h.machine;
   sim::Platform& p = m.Platform();
+  sim::TpmDescription description = m.Options().Tpm;
+  description.RequestedPcrBanks = requested;
+  description.AuthorityLocation = location;
   h.engine.Renew(model);
-  fuzz::ClearVariables(p);
-  m.Inputs().Description().RequestedPcrBanks = requested;
-  m.Inputs().Description().AuthorityLocation = location;
+  m.Renew(description);
   h.writes.Clear();
 
   // Seeded before the first boot's start, after its reboot: volatile variables last that boot.

@@ -86,12 +86,18 @@ class LoggingMachine : public sim::Tcg2Machine {
 
 // Every PCR the replay touched (plus PCR 0 to 7) equals the TPM's value in every bank.
 inline void ExpectReplayMatchesTpm(LoggingMachine& L, const std::map<uint16_t, PcrBank>& Replay) {
+  std::map<uint16_t, uint32_t> every;
+  for (uint16_t alg : kAllBanks) every[alg] = 0xFFFFFF;
+  const sim::PcrValues tpm = L.PcrRead(every);
   for (uint16_t alg : kAllBanks) {
     for (uint32_t pcr = 0; pcr < 24; ++pcr) {
       auto bank = Replay.find(alg);
       std::vector<uint8_t> expected = InitialPcrValue(alg, pcr);
       if (bank != Replay.end() && bank->second.count(pcr) != 0) expected = bank->second.at(pcr);
-      EXPECT_EQ(L.PcrRead(alg, pcr), expected) << TpmAlgorithmName(alg) << " PCR " << pcr;
+      const auto held = tpm.find(alg);
+      const std::vector<uint8_t> actual =
+          held != tpm.end() && held->second.count(pcr) != 0 ? held->second.at(pcr) : std::vector<uint8_t>{};
+      EXPECT_EQ(actual, expected) << TpmAlgorithmName(alg) << " PCR " << pcr;
     }
   }
 }
