@@ -6,10 +6,24 @@ HostBus* gBus = nullptr;
 
 UINT64 Read(HWIO_SPACE space, UINT64 address, UINT8 width) {
   if (gBus == nullptr) return ~0ULL;
+  if (space == HWIO_SPACE::Mmio) {
+    if (const UINT8* bytes = gBus->MemoryAt(address, width)) {
+      UINT64 value = 0;
+      __builtin_memcpy(&value, bytes, width);
+      return value;
+    }
+  }
   return gBus->Read(space, address, width);
 }
 VOID Write(HWIO_SPACE space, UINT64 address, UINT8 width, UINT64 value) {
-  if (gBus != nullptr) gBus->Write(space, address, width, value);
+  if (gBus == nullptr) return;
+  if (space == HWIO_SPACE::Mmio) {
+    if (UINT8* bytes = gBus->MemoryAt(address, width)) {
+      __builtin_memcpy(bytes, &value, width);
+      return;
+    }
+  }
+  gBus->Write(space, address, width, value);
 }
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace sim {
 
@@ -27,14 +28,43 @@ void VirtualClock::AdvanceMicroseconds(uint64_t us) {
   ticks_ += us / kMicrosecondsPerSecond * kTicksPerSecond + (part + kMicrosecondsPerSecond - 1) / kMicrosecondsPerSecond;
 }
 
-void Bus::MapMmio(uint64_t Base, uint64_t Size, BusDevice* Device) { Map(HWIO_SPACE::Mmio, Base, Size, Device); }
+void Bus::MapMmio(uint64_t Base, uint64_t Size, BusDevice* Device) {
+  Map(Range{HWIO_SPACE::Mmio, Base, Size, Device, 0, nullptr});
+}
 
-void Bus::MapIo(uint16_t Base, uint16_t Size, BusDevice* Device) { Map(HWIO_SPACE::Io, Base, Size, Device); }
+void Bus::MapIo(uint16_t Base, uint16_t Size, BusDevice* Device) {
+  Map(Range{HWIO_SPACE::Io, Base, Size, Device, 0, nullptr});
+}
+
+void Bus::MapMmioPart(uint64_t Base, uint64_t Size, BusDevice* Device, uint64_t Offset) {
+  Map(Range{HWIO_SPACE::Mmio, Base, Size, Device, Offset, nullptr});
+}
+
+void Bus::MapMemory(uint64_t Base, uint64_t Size, uint8_t* Bytes, BusDevice* Owner) {
+  size_t memory = 0;
+  for (const Range& r : ranges_) memory += r.Bytes != nullptr ? 1 : 0;
+  if (memory == kMaxMemoryWindows) {
+    std::fprintf(stderr, "sim::Bus: more than %zu memory ranges\n", static_cast<size_t>(kMaxMemoryWindows));
+    std::abort();
+  }
+  Map(Range{HWIO_SPACE::Mmio, Base, Size, Owner, 0, Bytes});
+  PublishMemory();
+}
+
+void Bus::PublishMemory() {
+  memory_count_ = 0;
+  if (tracing_) return;
+  for (const Range& r : ranges_) {
+    if (r.Bytes != nullptr) memory_[memory_count_++] = MemoryWindow{r.Base, r.Size, r.Bytes};
+  }
+}
 
 // A range that is empty, wraps past the top of its space, or shares an address with another range
 // of the same space is a fault in whoever builds the platform: stop at once rather than let two
 // models answer one address.
-void Bus::Map(HWIO_SPACE Space, uint64_t Base, uint64_t Size, BusDevice* Device) {
+void Bus::Map(const Range& R) {
+  const HWIO_SPACE Space = R.Space;
+  const uint64_t Base = R.Base, Size = R.Size;
   uint64_t top = Space == HWIO_SPACE::Io ? 0xFFFF : ~0ULL;
   if (Size == 0 || Base > top || Size - 1 > top - Base) {
     std::fprintf(stderr, "sim::Bus: invalid %s range 0x%llx size 0x%llx\n", SpaceName(Space),
@@ -50,7 +80,7 @@ void Bus::Map(HWIO_SPACE Space, uint64_t Base, uint64_t Size, BusDevice* Device)
       std::abort();
     }
   }
-  ranges_.push_back(Range{Space, Base, Size, Device});
+  ranges_.push_back(R);
 }
 
 bool Bus::MmioRangeFree(uint64_t Base, uint64_t Size) const {
@@ -64,6 +94,7 @@ bool Bus::MmioRangeFree(uint64_t Base, uint64_t Size) const {
 
 void Bus::Unmap(BusDevice* Device) {
   std::erase_if(ranges_, [Device](const Range& r) { return r.Device == Device; });
+  PublishMemory();
 }
 
 // A range claims an access only when every byte of it lies inside the range; an access that
@@ -86,7 +117,13 @@ const Bus::Range* Bus::Find(HWIO_SPACE Space, uint64_t Address, uint8_t Width) c
 uint64_t Bus::Read(HWIO_SPACE Space, uint64_t Address, uint8_t Width) {
   uint64_t mask = WidthMask(Width);
   const Range* r = Find(Space, Address, Width);
-  uint64_t value = r != nullptr ? r->Device->Read(Address - r->Base, Width) & mask : mask;
+  uint64_t value = mask;
+  if (r != nullptr && r->Bytes != nullptr) {
+    value = 0;
+    std::memcpy(&value, r->Bytes + (Address - r->Base), Width);
+  } else if (r != nullptr) {
+    value = r->Device->Read(r->Offset + (Address - r->Base), Width) & mask;
+  }
   if (tracing_) trace_.push_back(BusAccess{Space, false, Address, Width, value});
   return value;
 }
@@ -97,7 +134,11 @@ void Bus::Write(HWIO_SPACE Space, uint64_t Address, uint8_t Width, uint64_t Valu
   Value &= WidthMask(Width);
   if (tracing_) trace_.push_back(BusAccess{Space, true, Address, Width, Value});
   const Range* r = Find(Space, Address, Width);
-  if (r != nullptr) r->Device->Write(Address - r->Base, Width, Value);
+  if (r != nullptr && r->Bytes != nullptr) {
+    std::memcpy(r->Bytes + (Address - r->Base), &Value, Width);
+  } else if (r != nullptr) {
+    r->Device->Write(r->Offset + (Address - r->Base), Width, Value);
+  }
 }
 
 void Bus::Pause() { clock_.AdvanceTicks(pause_ticks_); }

@@ -49,7 +49,16 @@ class Bus : public HostBus {
   // aborts (a simulator bug, not a driver's).
   void MapMmio(uint64_t Base, uint64_t Size, BusDevice* Device);
   void MapIo(uint16_t Base, uint16_t Size, BusDevice* Device);
+  // Maps MMIO [Base, Base + Size) to the device as if it were mapped from Base - Offset: the
+  // device sees offsets from there, for a device whose registers are split around other ranges.
+  void MapMmioPart(uint64_t Base, uint64_t Size, BusDevice* Device, uint64_t Offset);
+  // Unmaps the device's ranges, the memory it serves among them.
   void Unmap(BusDevice* Device);
+  // Serves MMIO [Base, Base + Size) as the plain memory at Bytes on behalf of Owner, for data a
+  // device model keeps where no access has a side effect (a command buffer): reads and writes
+  // move the bytes, and the host facade does so in place, without a call to the bus (at most
+  // four such ranges).
+  void MapMemory(uint64_t Base, uint64_t Size, uint8_t* Bytes, BusDevice* Owner);
   // Whether [Base, Base + Size) is a range MapMmio takes: not empty, inside the space, and sharing
   // no address with a mapped range.
   bool MmioRangeFree(uint64_t Base, uint64_t Size) const;
@@ -63,19 +72,28 @@ class Bus : public HostBus {
 
   VirtualClock& Clock() { return clock_; }
 
-  // Optional access trace, for tests that assert on the exact sequence of register accesses.
-  void SetTracing(bool On) { tracing_ = On; }
+  // Optional access trace, for tests that assert on the exact sequence of register accesses;
+  // while it is on, memory ranges are accessed through the bus too, so that it sees them.
+  void SetTracing(bool On) {
+    tracing_ = On;
+    PublishMemory();
+  }
   const std::vector<BusAccess>& Trace() const { return trace_; }
   void ClearTrace() { trace_.clear(); }
 
  private:
+  // A device's range, or memory it serves (Bytes set).
   struct Range {
     HWIO_SPACE Space;
     uint64_t Base;
     uint64_t Size;
     BusDevice* Device;
+    uint64_t Offset;  // of Base in the device's register space
+    uint8_t* Bytes;
   };
-  void Map(HWIO_SPACE Space, uint64_t Base, uint64_t Size, BusDevice* Device);
+  void Map(const Range& R);
+  // Hands the memory ranges to the host facade (none while tracing).
+  void PublishMemory();
   const Range* Find(HWIO_SPACE Space, uint64_t Address, uint8_t Width) const;
 
   std::vector<Range> ranges_;

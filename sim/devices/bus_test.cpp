@@ -216,6 +216,46 @@ TEST(Bus, TraceKeepsEveryAccessInOrderWhileOn) {
   EXPECT_TRUE(bus.Trace().empty());
 }
 
+// Memory a device serves: its bytes move at every width, in the facade and through the bus (a
+// trapped access) alike, without the device seeing a call; a part mapped beside it sees offsets
+// of the device's own; tracing sees memory accesses too; unmapping the owner ends both.
+TEST(Bus, MemoryRangesMoveBytesWithoutCallingTheDevice) {
+  AttachedBus bus;
+  ProbeDevice dev;
+  uint8_t bytes[16] = {};
+  bus.MapMmioPart(0xFED40000, 0x10, &dev, 0);
+  bus.MapMemory(0xFED40010, sizeof(bytes), bytes, &dev);
+  bus.MapMmioPart(0xFED40020, 0x10, &dev, 0x20);
+
+  MmioWrite32(0xFED40010, 0x44332211);
+  MmioWrite8(0xFED4001F, 0x99);
+  bus.Write(HWIO_SPACE::Mmio, 0xFED40014, 2, 0xBBAA);
+  EXPECT_EQ(bytes[0], 0x11);
+  EXPECT_EQ(bytes[3], 0x44);
+  EXPECT_EQ(bytes[4], 0xAA);
+  EXPECT_EQ(bytes[15], 0x99);
+  EXPECT_EQ(MmioRead64(0xFED40010), 0x0000BBAA44332211u);
+  EXPECT_EQ(bus.Read(HWIO_SPACE::Mmio, 0xFED4001F, 1), 0x99u);
+  EXPECT_TRUE(dev.calls.empty());
+  // An access running out of the memory is nobody's.
+  EXPECT_EQ(MmioRead32(0xFED4001E), 0xFFFFFFFFu);
+
+  MmioRead8(0xFED40024);
+  EXPECT_EQ(dev.calls, (std::vector<Call>{{false, 0x24, 1, 0}}));
+
+  bus.SetTracing(true);
+  MmioWrite8(0xFED40011, 0x55);
+  ASSERT_EQ(bus.Trace().size(), 1u);
+  EXPECT_EQ(bus.Trace()[0].Address, 0xFED40011u);
+  EXPECT_EQ(bytes[1], 0x55);
+  bus.SetTracing(false);
+
+  bus.Unmap(&dev);
+  EXPECT_EQ(MmioRead8(0xFED40010), 0xFFu);
+  MmioWrite8(0xFED40010, 0x00);
+  EXPECT_EQ(bytes[0], 0x11);
+}
+
 TEST(Bus, PauseCostsTheConfiguredTicks) {
   AttachedBus bus;
   CpuPause();

@@ -72,6 +72,9 @@ class TpmCrb : public BusDevice {
   // Faults and the identifier are kept.
   void Reset();
   uint64_t CommandsExecuted() const { return executed_; }
+  // The data buffer's bytes (offset kDataBuffer to kSize): accesses to it have no side effect, so
+  // a window may serve them as memory.
+  uint8_t* DataBuffer() { return data_.data(); }
   // Accesses that reached a buffer placed outside the window through the bus, since it was placed.
   uint64_t PlacedBufferAccesses() const { return placed_.Accesses; }
 

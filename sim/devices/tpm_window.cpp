@@ -10,9 +10,21 @@ TpmWindow::TpmWindow(Bus& Bus, TpmEngine& Engine, TpmInterface Interface)
 TpmWindow::~TpmWindow() { Select(TpmInterface::None); }
 
 void TpmWindow::Select(TpmInterface Interface) {
-  if (interface_ != TpmInterface::None) bus_.Unmap(this);
+  bus_.Unmap(this);
   interface_ = Interface;
-  if (interface_ != TpmInterface::None) bus_.MapMmio(kBase, kSize, this);
+  if (interface_ == TpmInterface::Fifo) bus_.MapMmio(kBase, kSize, this);
+  if (interface_ != TpmInterface::Crb) return;
+  // The registers, then the data buffer as memory, around TPM_DID_VID when the window answers it.
+  constexpr uint64_t data = TpmCrb::kDataBuffer;
+  bus_.MapMmioPart(kBase, data, this, 0);
+  uint8_t* bytes = crb_.DataBuffer();
+  if (!did_vid_) {
+    bus_.MapMemory(kBase + data, kSize - data, bytes, this);
+    return;
+  }
+  bus_.MapMemory(kBase + data, kDidVid - data, bytes, this);
+  bus_.MapMmioPart(kBase + kDidVid, 4, this, kDidVid);
+  bus_.MapMemory(kBase + kDidVid + 4, kSize - kDidVid - 4, bytes + (kDidVid + 4 - data), this);
 }
 
 void TpmWindow::Reset() {

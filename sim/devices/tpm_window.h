@@ -1,7 +1,9 @@
 // The TPM window at 0xFED40000 as the platform decodes it: the FIFO or the CRB register model over
 // one TPM engine, or nothing (the window then reads all ones, as when no TPM answers). Both models
 // are built, so that the interface can change between boots; the selected one carries the
-// accesses. TPM_DID_VID can be made to name another vendor's or device's TPM.
+// accesses. The CRB data buffer is served as memory (its accesses have no side effect); every
+// register access reaches the model. TPM_DID_VID can be made to name another vendor's or
+// device's TPM.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +36,10 @@ class TpmWindow : public BusDevice {
   TpmCrb& Crb() { return crb_; }
   // TPM_DID_VID (vendor in the low half, device in the high half) as the window answers it in
   // either interface; unset, the model answers.
-  void SetDidVid(uint32_t Value) { did_vid_ = Value; }
+  void SetDidVid(uint32_t Value) {
+    did_vid_ = Value;
+    Select(interface_);
+  }
   // Platform reset of both models; their faults and settings are kept.
   void Reset();
   // Commands the models handed to the engine so far.
