@@ -1,6 +1,7 @@
 #include "tcg2-driver/measure/pe_digest.h"
 
 #include "tcg2-driver/core/driver_state.h"
+#include "tcg2-driver/core/lookups.h"
 #include "tcg2-driver/core/platform_records.h"
 #include "tcg2-driver/digest/sha_bank_set.h"
 #include "tcg2-driver/lib/mem.h"
@@ -53,14 +54,9 @@ struct IMAGE_HASHER {
 };
 
 bool BeginSm3(IMAGE_HASHER* H) {
-  EFI_BOOT_SERVICES* bs = DriverState.BootServices;
-  if (DriverState.Tcg2Protocol == nullptr) {
-    VOID* tcg2 = nullptr;
-    if (EFI_ERROR(bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &tcg2))) return false;
-    DriverState.Tcg2Protocol = static_cast<EFI_TCG2_PROTOCOL*>(tcg2);
-  }
+  if (LocateTcg2Protocol() == nullptr) return false;
   VOID* hash = nullptr;
-  if (EFI_ERROR(bs->LocateProtocol(&TCG2_HASH_PROTOCOL_GUID, nullptr, &hash))) return false;
+  if (EFI_ERROR(DriverState.BootServices->LocateProtocol(&TCG2_HASH_PROTOCOL_GUID, nullptr, &hash))) return false;
   H->HashProtocol = static_cast<TCG2_HASH_PROTOCOL*>(hash);
   UINTN contextSize = sizeof(H->Sm3Context);
   return !EFI_ERROR(H->HashProtocol->DigestBegin(DriverState.Tcg2Protocol, EFI_TCG2_BOOT_HASH_ALG_SM3_256,
