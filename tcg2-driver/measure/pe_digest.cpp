@@ -71,7 +71,7 @@ VOID HashRange(IMAGE_HASHER* H, UINT8* Data, UINT64 Length) {
   while (Length != 0) {
     const UINT32 piece = static_cast<UINT32>(Length < HASH_PIECE_SIZE ? Length : HASH_PIECE_SIZE);
     ShaBankSetAppend(&H->Sha, Data, piece);
-    // A failed SM3-256 update does not stop the hashing: the TPM then fails the completion.
+    // A failed SM3-256 update does not stop the SHA banks; the SM3-256 completion then fails.
     if (H->Sm3InUse) Tpm2AppendHashStream(&H->Sm3, Data, piece);
     Data += piece;
     Length -= piece;

@@ -146,7 +146,9 @@ VOID Tpm2AppendHashStream(TPM_HASH_STREAM* Stream, const UINT8* Data, UINT64 Dat
       update = pending.buffer;
       pending.size = 0;
     }
-    Tpm2UpdateHashSequence(Stream->Tcg2, Stream->Sequence, update, MAX_DIGEST_BUFFER);
+    if (EFI_ERROR(Tpm2UpdateHashSequence(Stream->Tcg2, Stream->Sequence, update, MAX_DIGEST_BUFFER))) {
+      Stream->UpdateFailed = true;
+    }
     Data += taken;
     DataLength -= taken;
   }

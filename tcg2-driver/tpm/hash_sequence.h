@@ -37,23 +37,27 @@ EFI_STATUS Tpm2UpdateHashSequenceData(EFI_TCG2_PROTOCOL* Tcg2, UINT32 SequenceHa
 struct TPM_HASH_STREAM {
   EFI_TCG2_PROTOCOL* Tcg2;
   UINT32 Sequence;
+  bool UpdateFailed;         // an update was lost: the sequence no longer holds the bytes
   TPM2B_MAX_BUFFER Pending;  // fewer than 1,024 bytes between calls
 };
 
 // Starts the stream's sequence for HashAlg through Tcg2, as Tpm2StartHashSequence does.
 inline EFI_STATUS Tpm2StartHashStream(TPM_HASH_STREAM* Stream, EFI_TCG2_PROTOCOL* Tcg2, UINT16 HashAlg) {
   Stream->Tcg2 = Tcg2;
+  Stream->UpdateFailed = false;
   Stream->Pending.size = 0;
   return Tpm2StartHashSequence(Tcg2, HashAlg, &Stream->Sequence);
 }
 
-// Adds DataLength bytes. A failed update is not reported and stops nothing: the completion gives
-// the sequence's outcome.
+// Adds DataLength bytes. A failed update stops nothing; the completion reports it.
 VOID Tpm2AppendHashStream(TPM_HASH_STREAM* Stream, const UINT8* Data, UINT64 DataLength);
 
-// Ends the sequence with the bytes still waiting, as Tpm2CompleteHashSequence does.
+// Ends the sequence with the bytes still waiting, as Tpm2CompleteHashSequence does; the sequence
+// is ended also after a failed update (which frees its object in the TPM), and the result is then
+// EFI_DEVICE_ERROR: a digest that misses bytes is none.
 inline EFI_STATUS Tpm2CompleteHashStream(const TPM_HASH_STREAM* Stream, TPM2B_DIGEST* Result) {
-  return Tpm2CompleteHashSequence(Stream->Tcg2, Stream->Sequence, &Stream->Pending, Result);
+  const EFI_STATUS status = Tpm2CompleteHashSequence(Stream->Tcg2, Stream->Sequence, &Stream->Pending, Result);
+  return Stream->UpdateFailed ? EFI_DEVICE_ERROR : status;
 }
 
 // SM3-256 digest of DataLength bytes through the installed EFI_TCG2_PROTOCOL: one sequence,

@@ -164,6 +164,24 @@ TEST_F(HashSequenceTest, StreamSendsWholeUpdatesAndTheRestWithTheCompletion) {
   }
 }
 
+// An update the TPM refused leaves the sequence without its bytes: the completion still ends the
+// sequence (the TPM frees it), but the stream gives no digest.
+TEST_F(HashSequenceTest, StreamWithALostUpdateEndsTheSequenceAndFails) {
+  const Bytes data = Pattern(3000);
+  TPM_HASH_STREAM stream;
+  ASSERT_EQ(Tpm2StartHashStream(&stream, tcg2.Protocol(), TPM_ALG_SM3_256), EFI_SUCCESS);
+  tpm.ScriptResponse(kCcSequenceUpdate, sim::BuildResponse(0x910));
+  tcg2.ClearCommands();
+  Tpm2AppendHashStream(&stream, data.data(), data.size());
+  TPM2B_DIGEST result;
+  EXPECT_EQ(Tpm2CompleteHashStream(&stream, &result), EFI_DEVICE_ERROR);
+  EXPECT_EQ(tcg2.CommandCodes(), (std::vector<uint32_t>{kCcSequenceUpdate, kCcSequenceUpdate, kCcSequenceComplete}));
+  // The sequence is gone: a new one takes its slot.
+  UINT32 next = 0;
+  EXPECT_EQ(Tpm2StartHashSequence(tcg2.Protocol(), TPM_ALG_SM3_256, &next), EFI_SUCCESS);
+  EXPECT_EQ(next, kFirstSequence);
+}
+
 // Each builder's answer to a failing submission, a refusing TPM, an answer larger than its
 // response buffer and an answer that does not hold what it states. Outputs stay untouched.
 TEST_F(HashSequenceTest, BuilderFailures) {
