@@ -71,6 +71,15 @@ UINT8 GetTpmType() {
   return static_cast<TPM_DEVICE_INFO_PROTOCOL*>(interface)->Info.TpmType;
 }
 
+EFI_TCG2_PROTOCOL* LocateTcg2Protocol() {
+  if (DriverState.Tcg2Protocol == nullptr) {
+    VOID* tcg2 = nullptr;
+    if (EFI_ERROR(DriverState.BootServices->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &tcg2))) return nullptr;
+    DriverState.Tcg2Protocol = static_cast<EFI_TCG2_PROTOCOL*>(tcg2);
+  }
+  return DriverState.Tcg2Protocol;
+}
+
 MEMORY_RANGE ReadMemoryDescriptor(const UINT8* Entry) {
   // Plain loads rather than CopyMem calls: the walks read many entries.
   MEMORY_RANGE range;

@@ -3,6 +3,8 @@
 
 #include "uefi/system_table.h"
 
+struct EFI_TCG2_PROTOCOL;
+
 // Data of the first GUID-extension HOB named Name whose data holds at least RecordSize bytes (a
 // shorter one counts as absent), searching the HOB lists of the configuration table from its
 // last entry to its first; its data size (HobLength less the GUID HOB header) in *DataSize.
@@ -34,3 +36,7 @@ BOOLEAN DetectTpmFromHob();
 
 // TpmType of the device-information protocol, read afresh; 0 when the protocol is missing.
 UINT8 GetTpmType();
+
+// The installed EFI_TCG2_PROTOCOL, located on first use and kept in DriverState.Tcg2Protocol;
+// nullptr while none is installed.
+EFI_TCG2_PROTOCOL* LocateTcg2Protocol();

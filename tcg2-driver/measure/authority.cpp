@@ -36,11 +36,7 @@ bool AlreadyLogged(const UINT8* Digest) {
 
 EFI_STATUS LogAuthorityEntry(UINTN Length, const UINT8* Entry) {
   EFI_BOOT_SERVICES* bs = DriverState.BootServices;
-  if (DriverState.Tcg2Protocol == nullptr) {
-    VOID* tcg2 = nullptr;
-    if (EFI_ERROR(bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &tcg2))) return EFI_NOT_FOUND;
-    DriverState.Tcg2Protocol = static_cast<EFI_TCG2_PROTOCOL*>(tcg2);
-  }
+  if (LocateTcg2Protocol() == nullptr) return EFI_NOT_FOUND;
 
   const UINTN nameLength = StrLen16(DB_NAME);
   const UINT32 variableSize = static_cast<UINT32>(sizeof(UEFI_VARIABLE_DATA) + nameLength * sizeof(CHAR16) + Length);

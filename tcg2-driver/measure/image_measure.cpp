@@ -1,6 +1,7 @@
 #include "tcg2-driver/measure/image_measure.h"
 
 #include "tcg2-driver/core/driver_state.h"
+#include "tcg2-driver/core/lookups.h"
 #include "tcg2-driver/core/platform_records.h"
 #include "tcg2-driver/core/status_code.h"
 #include "tcg2-driver/lib/mem.h"
@@ -189,14 +190,9 @@ EFI_STATUS EFIAPI MeasureLoadedImage(BOOLEAN, EFI_PHYSICAL_ADDRESS ImageAddress,
     return status;
   }
   DriverState.LogExtendProtocol = static_cast<TCG2_LOG_EXTEND_PROTOCOL*>(logExtend);
-  if (DriverState.Tcg2Protocol == nullptr) {
-    VOID* tcg2 = nullptr;
-    status = bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &tcg2);
-    if (EFI_ERROR(status)) {
-      release();
-      return status;
-    }
-    DriverState.Tcg2Protocol = static_cast<EFI_TCG2_PROTOCOL*>(tcg2);
+  if (LocateTcg2Protocol() == nullptr) {
+    release();
+    return EFI_NOT_FOUND;
   }
 
   // The "db" entry that admitted an application precedes it in the log.

@@ -1,9 +1,11 @@
 #include "tcg2-driver/measure/pe_digest.h"
 
 #include "tcg2-driver/core/driver_state.h"
+#include "tcg2-driver/core/lookups.h"
 #include "tcg2-driver/core/platform_records.h"
 #include "tcg2-driver/digest/sha_bank_set.h"
 #include "tcg2-driver/lib/mem.h"
+#include "tcg2-driver/tpm/hash_sequence.h"
 #include "uefi/pe.h"
 
 namespace {
@@ -44,27 +46,16 @@ bool TakesDigests(UINTN TpmType) { return TpmType == TPM_TYPE_SHA1_ONLY || TpmTy
 
 // The running digests of one image.
 struct IMAGE_HASHER {
-  UINT32 Banks;   // banks digested: SHA-1 alone in SHA-1-only mode, else the bank bitmap
-  UINT64 Count;   // digest count to report: 0 in SHA-1-only mode, else the number of banks
-  bool Sm3InUse;  // the TPM's SM3-256 sequence was begun
-  UINT32 Sm3Context;
-  TCG2_HASH_PROTOCOL* HashProtocol;
-  SHA_BANK_SET Sha;  // the SHA banks, digested together
+  UINT32 Banks;         // banks digested: SHA-1 alone in SHA-1-only mode, else the bank bitmap
+  UINT64 Count;         // digest count to report: 0 in SHA-1-only mode, else the number of banks
+  bool Sm3InUse;        // the TPM's SM3-256 sequence was begun
+  TPM_HASH_STREAM Sm3;  // the SM3-256 bank, short ranges gathered into whole updates
+  SHA_BANK_SET Sha;     // the SHA banks, digested together
 };
 
 bool BeginSm3(IMAGE_HASHER* H) {
-  EFI_BOOT_SERVICES* bs = DriverState.BootServices;
-  if (DriverState.Tcg2Protocol == nullptr) {
-    VOID* tcg2 = nullptr;
-    if (EFI_ERROR(bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &tcg2))) return false;
-    DriverState.Tcg2Protocol = static_cast<EFI_TCG2_PROTOCOL*>(tcg2);
-  }
-  VOID* hash = nullptr;
-  if (EFI_ERROR(bs->LocateProtocol(&TCG2_HASH_PROTOCOL_GUID, nullptr, &hash))) return false;
-  H->HashProtocol = static_cast<TCG2_HASH_PROTOCOL*>(hash);
-  UINTN contextSize = sizeof(H->Sm3Context);
-  return !EFI_ERROR(H->HashProtocol->DigestBegin(DriverState.Tcg2Protocol, EFI_TCG2_BOOT_HASH_ALG_SM3_256,
-                                                 &H->Sm3Context, &contextSize));
+  EFI_TCG2_PROTOCOL* tcg2 = LocateTcg2Protocol();
+  return tcg2 != nullptr && !EFI_ERROR(Tpm2StartHashStream(&H->Sm3, tcg2, TPM_ALG_SM3_256));
 }
 
 // Callers have checked TakesDigests (TpmType).
@@ -80,11 +71,8 @@ VOID HashRange(IMAGE_HASHER* H, UINT8* Data, UINT64 Length) {
   while (Length != 0) {
     const UINT32 piece = static_cast<UINT32>(Length < HASH_PIECE_SIZE ? Length : HASH_PIECE_SIZE);
     ShaBankSetAppend(&H->Sha, Data, piece);
-    // A failed SM3-256 update does not stop the hashing: the TPM then fails the completion.
-    if (H->Sm3InUse) {
-      H->HashProtocol->DigestAppend(DriverState.Tcg2Protocol, Data, piece, EFI_TCG2_BOOT_HASH_ALG_SM3_256,
-                                    &H->Sm3Context);
-    }
+    // A failed SM3-256 update does not stop the SHA banks; the SM3-256 completion then fails.
+    if (H->Sm3InUse) Tpm2AppendHashStream(&H->Sm3, Data, piece);
     Data += piece;
     Length -= piece;
   }
@@ -95,18 +83,13 @@ EFI_STATUS EndDigests(IMAGE_HASHER* H, IMAGE_DIGESTS* Digests, UINT64* DigestCou
     ShaBankSetEnd(&H->Sha, Bank.BankBit, ImageDigestOfBank(Digests, Bank.BankBit));
   });
   *DigestCount = H->Count;
-  // Sm3 is written only when the TPM delivered the digest; one it did not begin or finish is no
-  // measurement of the image in that bank.
+  // Sm3 is written only when the TPM delivered the whole digest; one it did not begin or finish is
+  // no measurement of the image in that bank.
   if ((H->Banks & EFI_TCG2_BOOT_HASH_ALG_SM3_256) == 0) return EFI_SUCCESS;
   if (!H->Sm3InUse) return EFI_DEVICE_ERROR;
-  UINT8 sm3[TPM_MAX_DIGEST_SIZE];
-  ZeroMem(sm3, sizeof(sm3));
-  UINTN size = sizeof(sm3);
-  if (EFI_ERROR(H->HashProtocol->DigestEnd(DriverState.Tcg2Protocol, &H->Sm3Context, EFI_TCG2_BOOT_HASH_ALG_SM3_256,
-                                           sm3, &size))) {
-    return EFI_DEVICE_ERROR;
-  }
-  CopyMem(Digests->Sm3, sm3, SM3_256_DIGEST_SIZE);
+  TPM2B_DIGEST sm3;
+  if (EFI_ERROR(Tpm2CompleteHashStream(&H->Sm3, &sm3)) || sm3.size != SM3_256_DIGEST_SIZE) return EFI_DEVICE_ERROR;
+  CopyMem(Digests->Sm3, sm3.buffer, SM3_256_DIGEST_SIZE);
   return EFI_SUCCESS;
 }
 

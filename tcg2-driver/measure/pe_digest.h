@@ -39,10 +39,11 @@ BOOLEAN IsTeImage(EFI_PHYSICAL_ADDRESS ImageAddress, UINT64 ImageSize);
 
 // Digest of the PE/COFF image at ImageAddress. TpmType 1 writes Sha1 and a count of 0; TpmType
 // 2 writes the field of every bank of BankBitmap and their number as the count; for any other
-// TpmType nothing is written. SM3-256 is computed by the TPM through TCG2_HASH_PROTOCOL; when the
-// TPM cannot begin or finish it, Sm3 is not written (it is still counted) and the result is
-// EFI_DEVICE_ERROR; otherwise EFI_SUCCESS. An image whose section table cannot be copied is
-// digested over its raw bytes.
+// TpmType nothing is written. SM3-256 is computed by the TPM in one hash sequence that takes the
+// ranges in whole 1,024-byte updates, however short they are; when the TPM cannot begin or finish
+// it, or finishes it without a whole digest, Sm3 is not written (it is still counted) and the
+// result is EFI_DEVICE_ERROR; otherwise EFI_SUCCESS. An image whose section table cannot be copied
+// is digested over its raw bytes.
 EFI_STATUS DigestPeImage(EFI_PHYSICAL_ADDRESS ImageAddress, UINTN ImageSize, UINTN TpmType, UINT32 BankBitmap,
                          IMAGE_DIGESTS* Digests, UINT64* DigestCount);
 

@@ -40,19 +40,18 @@ EFI_STATUS CheckResponse(const UINT8* Response, UINT32 BufferSize) {
   return EFI_SUCCESS;
 }
 
-// Sends an update (or, with a hierarchy, a completion) of Buffer and leaves the answer in
-// Response.
-EFI_STATUS SendSequenceCommand(EFI_TCG2_PROTOCOL* Tcg2, UINT32 CommandCode, UINT32 SequenceHandle,
-                               const TPM2B_MAX_BUFFER* Buffer, bool WithHierarchy, UINT32 ResponseBufferSize,
-                               UINT8* Response) {
-  if (Tcg2 == nullptr || Buffer->size > MAX_DIGEST_BUFFER) return EFI_INVALID_PARAMETER;
+// Sends an update or a completion (which adds the hierarchy) of the Size bytes at Data and leaves
+// the answer in Response.
+EFI_STATUS SendSequenceCommand(EFI_TCG2_PROTOCOL* Tcg2, UINT32 CommandCode, UINT32 SequenceHandle, const UINT8* Data,
+                               UINT16 Size, UINT32 ResponseBufferSize, UINT8* Response) {
+  if (Tcg2 == nullptr || Size > MAX_DIGEST_BUFFER) return EFI_INVALID_PARAMETER;
 
   UINT8 command[SEQUENCE_BUFFER_OFFSET + sizeof(UINT16) + MAX_DIGEST_BUFFER + sizeof(UINT32)];
   UINT8* p = command + SEQUENCE_BUFFER_OFFSET;
-  WriteBigEndian16(p, Buffer->size);
-  CopyMem(p + sizeof(UINT16), Buffer->buffer, Buffer->size);
-  p += sizeof(UINT16) + Buffer->size;
-  if (WithHierarchy) {
+  WriteBigEndian16(p, Size);
+  CopyMem(p + sizeof(UINT16), Data, Size);
+  p += sizeof(UINT16) + Size;
+  if (CommandCode == TPM_CC_SequenceComplete) {
     WriteBigEndian32(p, TPM_RH_NULL);
     p += sizeof(UINT32);
   }
@@ -97,16 +96,16 @@ EFI_STATUS Tpm2StartHashSequence(EFI_TCG2_PROTOCOL* Tcg2, UINT16 HashAlg, UINT32
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Tpm2UpdateHashSequence(EFI_TCG2_PROTOCOL* Tcg2, UINT32 SequenceHandle, const TPM2B_MAX_BUFFER* Buffer) {
+EFI_STATUS Tpm2UpdateHashSequence(EFI_TCG2_PROTOCOL* Tcg2, UINT32 SequenceHandle, const UINT8* Data, UINT16 Size) {
   UINT8 response[UPDATE_RESPONSE_BUFFER];
-  return SendSequenceCommand(Tcg2, TPM_CC_SequenceUpdate, SequenceHandle, Buffer, false, sizeof(response), response);
+  return SendSequenceCommand(Tcg2, TPM_CC_SequenceUpdate, SequenceHandle, Data, Size, sizeof(response), response);
 }
 
 EFI_STATUS Tpm2CompleteHashSequence(EFI_TCG2_PROTOCOL* Tcg2, UINT32 SequenceHandle, const TPM2B_MAX_BUFFER* Buffer,
                                     TPM2B_DIGEST* Result) {
   UINT8 response[COMPLETE_RESPONSE_BUFFER];
-  const EFI_STATUS status =
-      SendSequenceCommand(Tcg2, TPM_CC_SequenceComplete, SequenceHandle, Buffer, true, sizeof(response), response);
+  const EFI_STATUS status = SendSequenceCommand(Tcg2, TPM_CC_SequenceComplete, SequenceHandle, Buffer->buffer,
+                                                Buffer->size, sizeof(response), response);
   if (EFI_ERROR(status)) return status;
 
   // The digest must fit Result and lie within what the TPM sent.
@@ -122,15 +121,37 @@ EFI_STATUS Tpm2CompleteHashSequence(EFI_TCG2_PROTOCOL* Tcg2, UINT32 SequenceHand
 
 EFI_STATUS Tpm2UpdateHashSequenceData(EFI_TCG2_PROTOCOL* Tcg2, UINT32 SequenceHandle, const UINT8* Data,
                                       UINT64 DataLength) {
-  TPM2B_MAX_BUFFER chunk;
   while (DataLength != 0) {
-    chunk.size = DataLength < MAX_DIGEST_BUFFER ? static_cast<UINT16>(DataLength) : MAX_DIGEST_BUFFER;
-    CopyMem(chunk.buffer, Data, chunk.size);
-    Data += chunk.size;
-    DataLength -= chunk.size;
-    if (EFI_ERROR(Tpm2UpdateHashSequence(Tcg2, SequenceHandle, &chunk))) return EFI_DEVICE_ERROR;
+    const UINT16 size = DataLength < MAX_DIGEST_BUFFER ? static_cast<UINT16>(DataLength) : MAX_DIGEST_BUFFER;
+    if (EFI_ERROR(Tpm2UpdateHashSequence(Tcg2, SequenceHandle, Data, size))) return EFI_DEVICE_ERROR;
+    Data += size;
+    DataLength -= size;
   }
   return EFI_SUCCESS;
+}
+
+VOID Tpm2AppendHashStream(TPM_HASH_STREAM* Stream, const UINT8* Data, UINT64 DataLength) {
+  TPM2B_MAX_BUFFER& pending = Stream->Pending;
+  while (DataLength != 0) {
+    const UINT8* update = Data;
+    UINT16 taken = MAX_DIGEST_BUFFER;
+    // Bytes that make no whole update where they lie join those waiting, and go out once they fill
+    // one.
+    if (pending.size != 0 || DataLength < MAX_DIGEST_BUFFER) {
+      taken = MAX_DIGEST_BUFFER - pending.size;
+      if (DataLength < taken) taken = static_cast<UINT16>(DataLength);
+      CopyMem(pending.buffer + pending.size, Data, taken);
+      pending.size += taken;
+      if (pending.size != MAX_DIGEST_BUFFER) return;
+      update = pending.buffer;
+      pending.size = 0;
+    }
+    if (EFI_ERROR(Tpm2UpdateHashSequence(Stream->Tcg2, Stream->Sequence, update, MAX_DIGEST_BUFFER))) {
+      Stream->UpdateFailed = true;
+    }
+    Data += taken;
+    DataLength -= taken;
+  }
 }
 
 EFI_STATUS Sm3DigestByTpm(const UINT8* Data, UINT64 DataLength, UINT8* Digest) {

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "sim/tpm/platform_power.h"
@@ -107,14 +109,77 @@ TEST_F(HashSequenceTest, BuildersCarryDataInUpdatesAndCompletion) {
   UINT32 handle = 0;
   ASSERT_EQ(Tpm2StartHashSequence(tcg2.Protocol(), TPM_ALG_SHA384, &handle), EFI_SUCCESS);
   EXPECT_EQ(handle, kFirstSequence);
-  const TPM2B_MAX_BUFFER first = Buffer(Bytes(data.begin(), data.begin() + 1000));
+  ASSERT_EQ(Tpm2UpdateHashSequence(tcg2.Protocol(), handle, data.data(), 1000), EFI_SUCCESS);
   const TPM2B_MAX_BUFFER rest = Buffer(Bytes(data.begin() + 1000, data.end()));
-  ASSERT_EQ(Tpm2UpdateHashSequence(tcg2.Protocol(), handle, &first), EFI_SUCCESS);
   TPM2B_DIGEST result;
   ASSERT_EQ(Tpm2CompleteHashSequence(tcg2.Protocol(), handle, &rest, &result), EFI_SUCCESS);
   EXPECT_EQ(Bytes(result.buffer, result.buffer + result.size), sim::SoftwareDigest(TPM_ALG_SHA384, data));
   EXPECT_EQ(tcg2.Commands().back().size(), 33u + 500u);
   EXPECT_EQ(Big32(tcg2.Commands().back(), 33 + 500 - 4), 0x40000007u) << "TPM_RH_NULL last";
+}
+
+// A stream sends every 1,024 bytes in one update, however the ranges cut them, and the rest with
+// the completion; the digest is that of the ranges joined.
+TEST_F(HashSequenceTest, StreamSendsWholeUpdatesAndTheRestWithTheCompletion) {
+  struct Case {
+    const char* Name;
+    std::vector<size_t> Ranges;
+    size_t Updates;
+    uint16_t Completion;  // bytes the completion carries
+  };
+  const Case cases[] = {
+      {"nothing", {}, 0, 0},
+      {"one whole update", {1024}, 1, 0},
+      {"two ranges filling one update", {1000, 100}, 1, 76},
+      {"whole updates from inside a range", {3000}, 2, 952},
+      {"a range straddling the waiting bytes", {500, 2048, 10}, 2, 510},
+      {"3,000 one-byte ranges", std::vector<size_t>(3000, 1), 2, 952},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    tcg2.ClearCommands();
+    // Random bytes, without the period of Pattern: an update sent out of order changes the digest.
+    Bytes data(std::accumulate(c.Ranges.begin(), c.Ranges.end(), size_t{0}));
+    std::mt19937 random(static_cast<uint32_t>(data.size()));
+    for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+    TPM_HASH_STREAM stream;
+    ASSERT_EQ(Tpm2StartHashStream(&stream, tcg2.Protocol(), TPM_ALG_SM3_256), EFI_SUCCESS);
+    size_t offset = 0;
+    for (size_t length : c.Ranges) {
+      Tpm2AppendHashStream(&stream, data.data() + offset, length);
+      offset += length;
+    }
+    TPM2B_DIGEST result;
+    ASSERT_EQ(Tpm2CompleteHashStream(&stream, &result), EFI_SUCCESS);
+    EXPECT_EQ(Bytes(result.buffer, result.buffer + result.size), sim::SoftwareDigest(sim::kTpmAlgSm3, data));
+
+    const auto& commands = tcg2.Commands();
+    ASSERT_EQ(commands.size(), c.Updates + 2);
+    for (size_t i = 1; i <= c.Updates; ++i) {
+      EXPECT_EQ(tpm_test::CommandCode(commands[i]), kCcSequenceUpdate);
+      EXPECT_EQ(Big16(commands[i], 27), 1024u) << "update " << i;
+    }
+    EXPECT_EQ(tpm_test::CommandCode(commands.back()), kCcSequenceComplete);
+    EXPECT_EQ(Big16(commands.back(), 27), c.Completion);
+  }
+}
+
+// An update the TPM refused leaves the sequence without its bytes: the completion still ends the
+// sequence (the TPM frees it), but the stream gives no digest.
+TEST_F(HashSequenceTest, StreamWithALostUpdateEndsTheSequenceAndFails) {
+  const Bytes data = Pattern(3000);
+  TPM_HASH_STREAM stream;
+  ASSERT_EQ(Tpm2StartHashStream(&stream, tcg2.Protocol(), TPM_ALG_SM3_256), EFI_SUCCESS);
+  tpm.ScriptResponse(kCcSequenceUpdate, sim::BuildResponse(0x910));
+  tcg2.ClearCommands();
+  Tpm2AppendHashStream(&stream, data.data(), data.size());
+  TPM2B_DIGEST result;
+  EXPECT_EQ(Tpm2CompleteHashStream(&stream, &result), EFI_DEVICE_ERROR);
+  EXPECT_EQ(tcg2.CommandCodes(), (std::vector<uint32_t>{kCcSequenceUpdate, kCcSequenceUpdate, kCcSequenceComplete}));
+  // The sequence is gone: a new one takes its slot.
+  UINT32 next = 0;
+  EXPECT_EQ(Tpm2StartHashSequence(tcg2.Protocol(), TPM_ALG_SM3_256, &next), EFI_SUCCESS);
+  EXPECT_EQ(next, kFirstSequence);
 }
 
 // Each builder's answer to a failing submission, a refusing TPM, an answer larger than its
@@ -157,7 +222,9 @@ TEST_F(HashSequenceTest, BuilderFailures) {
     EFI_STATUS status = EFI_SUCCESS;
     switch (c.Op) {
       case Builder::Start: status = Tpm2StartHashSequence(tcg2.Protocol(), TPM_ALG_SM3_256, &handle); break;
-      case Builder::Update: status = Tpm2UpdateHashSequence(tcg2.Protocol(), kFirstSequence, &data); break;
+      case Builder::Update:
+        status = Tpm2UpdateHashSequence(tcg2.Protocol(), kFirstSequence, data.buffer, data.size);
+        break;
       case Builder::Complete: status = Tpm2CompleteHashSequence(tcg2.Protocol(), kFirstSequence, &data, &result); break;
     }
     EXPECT_EQ(status, c.Expected) << c.Name;
@@ -177,9 +244,9 @@ TEST_F(HashSequenceTest, RefusedBeforeSending) {
   TPM2B_DIGEST result;
   const std::function<EFI_STATUS()> calls[] = {
       [&] { return Tpm2StartHashSequence(nullptr, TPM_ALG_SM3_256, &handle); },
-      [&] { return Tpm2UpdateHashSequence(nullptr, kFirstSequence, &data); },
+      [&] { return Tpm2UpdateHashSequence(nullptr, kFirstSequence, data.buffer, data.size); },
       [&] { return Tpm2CompleteHashSequence(nullptr, kFirstSequence, &data, &result); },
-      [&] { return Tpm2UpdateHashSequence(tcg2.Protocol(), kFirstSequence, &oversized); },
+      [&] { return Tpm2UpdateHashSequence(tcg2.Protocol(), kFirstSequence, oversized.buffer, oversized.size); },
       [&] { return Tpm2CompleteHashSequence(tcg2.Protocol(), kFirstSequence, &oversized, &result); },
   };
   for (const auto& call : calls) EXPECT_EQ(call(), EFI_INVALID_PARAMETER);

@@ -1,6 +1,6 @@
 // Loaded images as outside input: the PE/COFF and TE image digests over the fuzzed bytes, in a
-// driver started on the simulator (its pool for the section table, its hash service and the TPM's
-// SM3-256 sequences for the SM3 bank).
+// driver started on the simulator (its pool for the section table and the TPM's SM3-256
+// sequences for the SM3 bank).
 //
 // Input: one byte choosing the TPM type (bits 5-6) and the banks (bit 7 set: the bitmap in bits
 // 0-4; clear: the one bank that bits 0-4 count to, as hashing in one bank keeps runs short), then
@@ -12,8 +12,9 @@
 // count as the TPM type asks, writes no digest field of a bank that was not asked for, and leaves
 // no pool buffer behind. Every digest it writes equals the one boot-sim's own reading of the file
 // gives (the same rules, written apart from the driver), whose ranges lie in the image and add
-// up to at most its size; the bytes the SM3 bank is handed, counted at the hash service, are
-// exactly those ranges. Whatever a section table claims, the work stays bounded by the image.
+// up to at most its size; the bytes the SM3 bank hands the TPM are exactly those ranges, in one
+// sequence command for each 1,024 of them besides the start and the completion. Whatever a
+// section table claims, the work stays bounded by the image.
 #include <cstring>
 #include <memory>
 #include <span>
@@ -22,7 +23,6 @@
 #include "sim/tpm/tpm_model.h"
 #include "tcg2-driver/core/driver_state.h"
 #include "tcg2-driver/core/protocols.h"
-#include "tcg2-driver/digest/hash_service.h"
 #include "tcg2-driver/measure/pe_digest.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tools/boot-sim/image_layout.h"
@@ -34,8 +34,37 @@ namespace {
 constexpr uint64_t kRunsPerBoot = 100000;
 constexpr uint8_t kUntouched = 0x5A;
 
+// The TPM's hash-sequence commands (start, updates, completion) and the bytes their buffers
+// carry, counted on their way to the model.
+class SequenceCounter : public sim::TpmEngine {
+ public:
+  explicit SequenceCounter(sim::TpmEngine& Tpm) : tpm_(Tpm) {}
+  std::vector<uint8_t> Execute(const std::vector<uint8_t>& Command) override {
+    constexpr uint32_t kHashSequenceStart = 0x186, kSequenceUpdate = 0x15C, kSequenceComplete = 0x13E;
+    const uint32_t code = Command.size() < 10 ? 0 : Big32(Command, 6);
+    if (code == kHashSequenceStart) ++Commands;
+    // Header (10), sequence handle (4), authorization size and area, then the data's size.
+    if ((code == kSequenceUpdate || code == kSequenceComplete) && Command.size() >= 18) {
+      ++Commands;
+      const uint64_t data = 18 + uint64_t{Big32(Command, 14)};
+      if (data + 2 <= Command.size()) Bytes += uint64_t{Command[data]} << 8 | Command[data + 1];
+    }
+    return tpm_.Execute(Command);
+  }
+  void PowerCycle() override { tpm_.PowerCycle(); }
+
+  uint64_t Commands = 0;
+  uint64_t Bytes = 0;
+
+ private:
+  static uint32_t Big32(const std::vector<uint8_t>& Wire, size_t At) {
+    return uint32_t{Wire[At]} << 24 | uint32_t{Wire[At + 1]} << 16 | uint32_t{Wire[At + 2]} << 8 | Wire[At + 3];
+  }
+  sim::TpmEngine& tpm_;
+};
+
 struct Harness {
-  Harness() : model(sim::TpmModelConfig{}), machine(model, MachineConfig()) {
+  Harness() : model(sim::TpmModelConfig{}), sm3(model), machine(sm3, MachineConfig()) {
     const sim::BootOutcome out = machine.Boot();
     FUZZ_CHECK(out.End == sim::BootEnd::Returned && out.Status == EFI_SUCCESS, "start-up");
   }
@@ -45,6 +74,7 @@ struct Harness {
                                    fuzz::DefaultPreDxeLog());
   }
   sim::TpmModel model;
+  SequenceCounter sm3;
   fuzz::WatchedMachine machine;
   uint64_t runs = 0;
 };
@@ -56,14 +86,6 @@ Harness& Current() {
   if (!gHarness) gHarness = std::make_unique<Harness>();
   ++gHarness->runs;
   return *gHarness;
-}
-
-// The bytes the driver's hash service is handed for SM3-256 sequences, on their way to the TPM.
-uint64_t gSm3Bytes = 0;
-EFI_STATUS EFIAPI CountingDigestAppend(EFI_TCG2_PROTOCOL* Tcg2, UINT8* Data, UINTN DataLength, UINT32 HashAlgBit,
-                                       VOID* Context) {
-  gSm3Bytes += DataLength;
-  return DigestAppend(Tcg2, Data, DataLength, HashAlgBit, Context);
 }
 
 bool Untouched(const UINT8* Field, UINT16 Size) {
@@ -100,8 +122,9 @@ void CheckDigest(EFI_STATUS Status, IMAGE_DIGESTS& Digests, UINT64 Count, UINTN 
 }
 
 // Every digest written for Digested equals the independent reading's; the SM3 bank, when the TPM
-// digested it, was handed exactly the reading's ranges.
-void CheckAgainstOwnReading(std::span<const uint8_t> File, IMAGE_DIGESTS& Digests, UINT32 Digested) {
+// digested it, handed it exactly the reading's ranges in Sm3 (the sequence traffic of this digest).
+void CheckAgainstOwnReading(std::span<const uint8_t> File, IMAGE_DIGESTS& Digests, UINT32 Digested,
+                            const SequenceCounter& Sm3) {
   const bootsim::ImageLayout layout = bootsim::ReadImageLayout(File);
   uint64_t total = 0;
   for (const auto& range : layout.Ranges) {
@@ -116,9 +139,11 @@ void CheckAgainstOwnReading(std::span<const uint8_t> File, IMAGE_DIGESTS& Digest
     const UINT8* field = ImageDigestOfBank(&Digests, bank.BankBit);
     if (bank.BankBit == EFI_TCG2_BOOT_HASH_ALG_SM3_256) {
       // The TPM could not begin the sequence: nothing was handed to it and Sm3 is not written.
-      if (gSm3Bytes == 0 && Untouched(field, bank.DigestSize)) continue;
-      FUZZ_CHECK(gSm3Bytes == total, "SM3 bank handed %llu bytes, the image's ranges hold %llu",
-                 static_cast<unsigned long long>(gSm3Bytes), static_cast<unsigned long long>(total));
+      if (Sm3.Bytes == 0 && Untouched(field, bank.DigestSize)) continue;
+      FUZZ_CHECK(Sm3.Bytes == total, "SM3 bank handed %llu bytes, the image's ranges hold %llu",
+                 static_cast<unsigned long long>(Sm3.Bytes), static_cast<unsigned long long>(total));
+      FUZZ_CHECK(Sm3.Commands <= (Sm3.Bytes + 1023) / 1024 + 2, "%llu sequence commands for %llu bytes",
+                 static_cast<unsigned long long>(Sm3.Commands), static_cast<unsigned long long>(Sm3.Bytes));
     }
     FUZZ_CHECK(std::memcmp(field, bootsim::ImageDigest(File, layout, bank.AlgorithmId).data(), bank.DigestSize) == 0,
                "bank %x differs from the own reading (%s)", bank.BankBit, bootsim::RuleName(layout).c_str());
@@ -141,8 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Harness& h = Current();
   fuzz::WatchedMachine& m = h.machine;
   const uint64_t pool = m.Platform().Memory().PoolMark();
-  HashProtocolInstance.DigestAppend = CountingDigestAppend;
-  gSm3Bytes = 0;
+  h.sm3.Commands = 0;
+  h.sm3.Bytes = 0;
   IMAGE_DIGESTS digests;
   std::memset(&digests, kUntouched, sizeof(digests));
   EFI_STATUS status = EFI_NOT_STARTED;
@@ -163,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   FUZZ_CHECK(m.Platform().Memory().PoolLiveSince(pool).empty(), "pool left behind");
   if (status == EFI_SUCCESS && (tpmType == TPM_TYPE_SHA1_ONLY || tpmType == TPM_TYPE_CRYPTO_AGILE)) {
     CheckAgainstOwnReading({reinterpret_cast<const uint8_t*>(address), size}, digests,
-                           tpmType == TPM_TYPE_SHA1_ONLY ? EFI_TCG2_BOOT_HASH_ALG_SHA1 : banks & ALL_BANK_BITS);
+                           tpmType == TPM_TYPE_SHA1_ONLY ? EFI_TCG2_BOOT_HASH_ALG_SHA1 : banks & ALL_BANK_BITS, h.sm3);
   }
   return 0;
 }

@@ -935,11 +935,12 @@ TEST_P(ImageMeasureTest, Sha1OnlyModeLogsOneSha1Digest) {
 }
 
 // A TPM with SHA-256 and SM3-256 banks (the simulator's TPM model): SM3 is digested by the TPM
-// through the hash service. When the TPM cannot begin or finish the SM3 digest, the entry holds
+// in a hash sequence. When the TPM cannot begin or finish the SM3 digest, the entry holds
 // zeros, so the log still matches what was extended, and the call fails as a failed extend does.
 uint32_t BigEndian32(const Bytes& Wire, size_t At) {
   return uint32_t{Wire[At]} << 24 | uint32_t{Wire[At + 1]} << 16 | uint32_t{Wire[At + 2]} << 8 | Wire[At + 3];
 }
+constexpr uint32_t kHashSequenceStart = 0x00000186, kSequenceUpdate = 0x0000015C, kSequenceComplete = 0x0000013E;
 
 // The pre-DXE log of a platform whose TPM (the simulator's model, powered on here) has SHA-256 and
 // SM3-256 banks, and the machine options that hand it over and ask for those banks.
@@ -955,7 +956,6 @@ std::function<void(sim::Tcg2MachineOptions&)> OnSm3Tpm(sim::TpmModel& Tpm) {
 }
 
 TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
-  constexpr uint32_t kHashSequenceStart = 0x00000186, kSequenceUpdate = 0x0000015C, kSequenceComplete = 0x0000013E;
   const struct Case {
     const char* What;
     std::optional<uint32_t> FailingCommand;
@@ -973,7 +973,7 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
     }
     PeFixture fixture;
     fixture.Sections = {{0x400, 0x4600}, {0x4A00, 0x200}};
-    fixture.TrailingBytes = 0x2345;  // many TPM sequence updates, some of them short
+    fixture.TrailingBytes = 0x2345;  // many TPM sequence updates, and bytes left for the completion
     const Bytes file = fixture.Build();
     GuardedImage image(file);
     const std::vector<sim::TpmExchange>& sentToTpm = m.Machine().TpmExchanges();
@@ -1006,12 +1006,61 @@ TEST_P(ImageMeasureTest, Sm3BankIsDigestedByTheTpm) {
   }
 }
 
-// ---- Work bounded by the image: a section table may claim any amount of data, yet the bytes
-// hashed add up to at most the image size. Counted where the bytes of the SM3-256 bank go, in the
-// TPM's sequence updates: each range reaches every bank in the same pass.
+// ---- Work bounded by the image. A section table may claim any amount of data, yet the bytes
+// hashed add up to at most the image size; and however those bytes are cut into ranges, the TPM
+// takes the SM3-256 bank in one command for each 1,024 bytes besides starting and completing the
+// sequence, so 65,535 tiny sections cost no more commands than one section of their size. Counted
+// in the TPM's hash-sequence commands: each range reaches every bank in the same pass.
 
-TEST_P(ImageMeasureTest, HostileSectionTablesCostNoMoreThanTheImage) {
-  constexpr uint32_t kSequenceUpdate = 0x0000015C;
+// 65,535 sections of 1 to 16 bytes each, one after the other behind the headers.
+PeFixture TinySections() {
+  PeFixture f = SectionsCoveringTheFile();
+  uint32_t at = f.SizeOfHeaders;
+  for (uint32_t i = 0; i < kMostSections; ++i) {
+    f.Sections[i] = {at, 1 + i * 7 % 16};
+    at += f.Sections[i].SizeOfRawData;
+  }
+  f.TrailingBytes = 0x123;
+  return f;
+}
+
+// A 4 MiB image with a certificate table, its sections at file alignment (0x200) rather than at
+// multiples of 1,024 bytes.
+PeFixture FourMebibytesSigned() {
+  PeFixture f;
+  f.Sections.clear();
+  uint32_t at = f.SizeOfHeaders;
+  for (uint32_t size : {0x1E0200u, 0x600u, 0x17F200u, 0x200u, 0x9EA00u}) {
+    f.Sections.push_back({at, size});
+    at += size;
+  }
+  f.CertificateBytes = 0x9F8;
+  f.TrailingBytes = 0x400000 - at - f.CertificateBytes;
+  return f;
+}
+
+// The hash-sequence commands (start, updates, completion) among the exchanges from From on, and
+// the data bytes their buffers carry.
+struct SequenceTraffic {
+  uint64_t Commands = 0;
+  uint64_t Bytes = 0;
+};
+SequenceTraffic SequenceTrafficSince(const std::vector<sim::TpmExchange>& Exchanges, size_t From) {
+  SequenceTraffic traffic;
+  for (size_t i = From; i < Exchanges.size(); ++i) {
+    const Bytes& command = Exchanges[i].Command;
+    const uint32_t code = BigEndian32(command, 6);
+    if (code == kHashSequenceStart) ++traffic.Commands;
+    if (code != kSequenceUpdate && code != kSequenceComplete) continue;
+    ++traffic.Commands;
+    // Header (10), sequence handle (4), authorization size and area, then the TPM2B_MAX_BUFFER.
+    const uint64_t data = 18 + BigEndian32(command, 14);
+    traffic.Bytes += uint64_t{command.at(data)} << 8 | command.at(data + 1);
+  }
+  return traffic;
+}
+
+TEST_P(ImageMeasureTest, MeasuringCostsNoMoreThanTheImageInBytesAndTpmCommands) {
   const struct Case {
     const char* What;
     PeFixture Image;
@@ -1020,6 +1069,8 @@ TEST_P(ImageMeasureTest, HostileSectionTablesCostNoMoreThanTheImage) {
       {"65,535 sections, each covering the whole file", SectionsCoveringTheFile(), true},
       {"65,535 one-byte sections against file order", OneByteSectionsAgainstFileOrder(), false},
       {"65,535 one-byte sections at one offset", OneByteSectionsAtOneOffset(), false},
+      {"65,535 sections of 1 to 16 bytes", TinySections(), false},
+      {"4 MiB with a certificate table", FourMebibytesSigned(), false},
   };
   sim::TpmModel tpm;
   MeasuringMachine m(GetParam(), OnSm3Tpm(tpm), &tpm);
@@ -1028,23 +1079,14 @@ TEST_P(ImageMeasureTest, HostileSectionTablesCostNoMoreThanTheImage) {
     SCOPED_TRACE(c.What);
     const Bytes file = c.Image.Build();
     GuardedImage image(file);
-    const std::vector<sim::TpmExchange>& sentToTpm = m.Machine().TpmExchanges();
-    const size_t sent = sentToTpm.size();
+    const size_t sent = m.Machine().TpmExchanges().size();
     ASSERT_EQ(m.Measure(image, kBootServiceDriver), EFI_SUCCESS);
 
-    // TPM2_SequenceUpdate: header (10), sequence handle (4), authorization size and area, then
-    // the TPM2B_MAX_BUFFER of data.
-    uint64_t hashed = 0;
-    for (size_t i = sent; i < sentToTpm.size(); ++i) {
-      const Bytes& command = sentToTpm[i].Command;
-      if (command.size() < 18 || BigEndian32(command, 6) != kSequenceUpdate) continue;
-      const uint64_t data = 18 + BigEndian32(command, 14);
-      ASSERT_LE(data + 2, command.size());
-      hashed += uint64_t{command[data]} << 8 | command[data + 1];
-    }
+    const SequenceTraffic sm3 = SequenceTrafficSince(m.Machine().TpmExchanges(), sent);
     const Bytes message = c.RawBytes ? file : AuthenticodeMessage(file);
-    EXPECT_EQ(hashed, message.size());
-    EXPECT_LE(hashed, file.size());
+    EXPECT_EQ(sm3.Bytes, message.size());
+    EXPECT_LE(sm3.Bytes, file.size());
+    EXPECT_LE(sm3.Commands, (sm3.Bytes + 1023) / 1024 + 2) << "for " << sm3.Bytes << " bytes";
     ExpectImageEvent(m.Events().back(), image, 2, EV_EFI_BOOT_SERVICES_DRIVER, DigestsOf(message, {kSha256, kSm3}));
   }
   m.ExpectLogReplays();
