@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -157,9 +158,21 @@ void Replayer::Add(const EventView& E) {
     std::map<uint32_t, std::vector<uint8_t>>& bank = banks_[alg];
     auto it = bank.find(E.Pcr);
     if (it == bank.end()) it = bank.emplace(E.Pcr, InitialPcrValue(alg, E.Pcr, locality_.value_or(0))).first;
-    std::vector<uint8_t> input = it->second;
-    input.insert(input.end(), digest.begin(), digest.end());
-    it->second = sim::SoftwareDigest(alg, input);
+    // The value and the digest side by side, hashed into the value's own storage: a log replays
+    // thousands of times over in a fuzzing campaign.
+    std::vector<uint8_t>& value = it->second;
+    uint8_t input[2 * 64];
+    if (value.size() + digest.size() > sizeof(input)) {
+      std::vector<uint8_t> longer = value;
+      longer.insert(longer.end(), digest.begin(), digest.end());
+      value = sim::SoftwareDigest(alg, longer);
+      continue;
+    }
+    std::copy(value.begin(), value.end(), input);
+    std::copy(digest.begin(), digest.end(), input + value.size());
+    const size_t length = value.size() + digest.size();
+    value.resize(64);
+    value.resize(sim::SoftwareDigest(alg, std::span<const uint8_t>(input, length), value.data()));
   }
   pcr0Extended_ = pcr0Extended_ || E.Pcr == 0;
 }
