@@ -8,7 +8,9 @@
 // not enabled, as in a driver started with CR4.OSXSAVE clear), "<digest>/portable/<bytes>" (the
 // portable code, forced) and "<digest>/openssl/<bytes>". "ImageDigest/<banks>" and
 // "ImageDigest/<banks>/noavx" digest a 16 MiB PE32+ image with DigestPeImage for the bank bitmap
-// <banks>, in the two configurations. "Chunk/<kernel>" runs one block function, alone or with
+// <banks>, in the two configurations; "ImageDigest/0x0F/offset:<bytes>" digests the same image in
+// the four banks loaded at that offset into a page-aligned buffer, to show whether the speed
+// depends on where the image lies. "Chunk/<kernel>" runs one block function, alone or with
 // others beside it, over 128 KiB and counts core clock cycles per 128-byte chunk (two SHA-1 or
 // SHA-256 blocks, one SHA-384/512 block): comparing a fused kernel with the kernels alone shows
 // whether the processor overlaps them or one unit is saturated.
@@ -18,6 +20,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -151,21 +155,43 @@ void UseSimulatedBootServices() {
   (void)platform;
 }
 
-void ImageDigest(benchmark::State& State, UINT32 Banks, Configuration C) {
+// DigestPeImage of the Size bytes at Image in the banks Banks, once per iteration.
+void DigestImageAt(benchmark::State& State, const UINT8* Image, size_t Size, UINT32 Banks) {
   UseSimulatedBootServices();
-  LimitDigestCpuFeatures(C.Allowed);
-  const std::vector<UINT8>& image = BenchImage();
   IMAGE_DIGESTS digests;
   UINT64 count = 0;
   for (auto _ : State) {
-    if (DigestPeImage(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(image.data()), image.size(), TPM_TYPE_CRYPTO_AGILE, Banks,
-                      &digests, &count) != EFI_SUCCESS) {
+    if (DigestPeImage(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Image), Size, TPM_TYPE_CRYPTO_AGILE, Banks, &digests,
+                      &count) != EFI_SUCCESS) {
       State.SkipWithError("DigestPeImage failed");
     }
     benchmark::DoNotOptimize(digests);
   }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Size));
+}
+
+void ImageDigest(benchmark::State& State, UINT32 Banks, Configuration C) {
+  const std::vector<UINT8>& image = BenchImage();
+  LimitDigestCpuFeatures(C.Allowed);
+  DigestImageAt(State, image.data(), image.size(), Banks);
   LimitDigestCpuFeatures(~0u);
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * image.size()));
+}
+
+// Where ImageDigestAtOffset loads the image in a page-aligned buffer: page and cache-line
+// aligned; 4, where the section data the digest reads straight from the image is 16-byte aligned
+// (at 0 it is 12 bytes past, the headers less the fields left out); mid-page; 64 bytes before a
+// page boundary; one page on.
+const size_t IMAGE_OFFSETS[] = {0, 4, 64, 2048, 4032, 4096 + 64};
+constexpr size_t PAGE_SIZE = 4096;
+
+std::string OffsetRunName(size_t Offset) { return "ImageDigest/0x0F/offset:" + std::to_string(Offset); }
+
+void ImageDigestAtOffset(benchmark::State& State, size_t Offset) {
+  const std::vector<UINT8>& image = BenchImage();
+  static UINT8* const pages = static_cast<UINT8*>(
+      std::aligned_alloc(PAGE_SIZE, (image.size() + 2 * PAGE_SIZE + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE));
+  std::memcpy(pages + Offset, image.data(), image.size());
+  DigestImageAt(State, pages + Offset, image.size(), 0x0F);
 }
 
 const UINT32 IMAGE_BANKS[] = {0x0F, 0x01, 0x02, 0x04, 0x08};
@@ -291,6 +317,9 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(ImageRunName(banks, c).c_str(), ImageDigest, banks, c)->Unit(benchmark::kMillisecond);
     }
   }
+  for (size_t offset : IMAGE_OFFSETS) {
+    benchmark::RegisterBenchmark(OffsetRunName(offset).c_str(), ImageDigestAtOffset, offset)->Unit(benchmark::kMillisecond);
+  }
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -322,6 +351,22 @@ int main(int argc, char** argv) {
       std::printf("\n16 MiB image (%s), four banks in one pass: %.1f ms; the four banks one by one: %.1f ms; ratio %.2fx\n",
                   c.Name, *all * 1e3, oneByOne * 1e3, oneByOne / *all);
     }
+  }
+  double fastest = 0;
+  double slowest = 0;
+  std::string byOffset;
+  for (size_t offset : IMAGE_OFFSETS) {
+    const double* time = reporter.Find(OffsetRunName(offset));
+    if (time == nullptr) continue;
+    fastest = fastest == 0 ? *time : std::min(fastest, *time);
+    slowest = std::max(slowest, *time);
+    char one[40];
+    std::snprintf(one, sizeof(one), " %zu: %.1f;", offset, *time * 1e3);
+    byOffset += one;
+  }
+  if (fastest > 0) {
+    std::printf("16 MiB image, four banks, ms by offset in a page:%s slowest against fastest %.2fx\n", byOffset.c_str(),
+                slowest / fastest);
   }
   return 0;
 }
