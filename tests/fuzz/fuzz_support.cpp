@@ -198,33 +198,41 @@ void ClearVariables(sim::Platform& Machine) {
   }
 }
 
-eventlog::ParsedLog CheckLogReplays(sim::Tcg2Machine& Machine, bool CryptoAgile) {
+void CheckLogReplays(sim::Tcg2Machine& Machine, bool CryptoAgile,
+                     const std::function<void(const eventlog::EventView&)>& EachEvent) {
   const sim::Tcg2Machine::LogView v =
       Machine.GetEventLog(CryptoAgile ? EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 : EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2);
   FUZZ_CHECK(v.Status == EFI_SUCCESS && v.Location != 0, "GetEventLog: %llx", static_cast<unsigned long long>(v.Status));
-  // Nothing logged since the pre-DXE phase: the log is the one the platform handed over.
-  const std::vector<uint8_t>& preDxe = Machine.Inputs().PreDxeLog();
   FUZZ_CHECK(v.Last == 0 || (v.Last >= v.Location && v.Last - v.Location < EVENT_LOG_AREA_SIZE),
              "GetEventLog names a last entry outside the log area");
-  const eventlog::ParseResult parsed =
-      v.Last == 0 ? eventlog::ParseEventLog(preDxe.data(), preDxe.size(), CryptoAgile)
-                  : eventlog::ParseEventLog(reinterpret_cast<const uint8_t*>(v.Location), EVENT_LOG_AREA_SIZE,
-                                            CryptoAgile, v.Last - v.Location);
-  FUZZ_CHECK(parsed.Log.has_value(), "the handed-out log does not parse: %s", parsed.Error.c_str());
-  const std::map<uint16_t, eventlog::PcrBank> replay = eventlog::ReplayEventLog(*parsed.Log);
+  // Nothing logged since the pre-DXE phase: the log is the one the platform handed over. The
+  // entries are read in place and replayed as they are read.
+  const std::vector<uint8_t>& preDxe = Machine.Inputs().PreDxeLog();
+  const std::span<const uint8_t> bytes =
+      v.Last == 0 ? std::span<const uint8_t>(preDxe)
+                  : std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.Location), EVENT_LOG_AREA_SIZE);
+  eventlog::EventReader reader(bytes, CryptoAgile, true);
+  eventlog::Replayer replayer;
+  eventlog::EventView e;
+  while (reader.Next(e)) {
+    replayer.Add(e);
+    if (EachEvent) EachEvent(e);
+    if (v.Last != 0 && e.Offset >= v.Last - v.Location) break;
+  }
+  FUZZ_CHECK(reader.Error().empty(), "the handed-out log does not parse: %s", reader.Error().c_str());
+
   std::map<uint16_t, uint32_t> selection;
-  for (const auto& [bank, pcrs] : replay) {
+  for (const auto& [bank, pcrs] : replayer.Banks()) {
     for (const auto& pcr : pcrs) selection[bank] |= 1u << pcr.first;
   }
   const sim::PcrValues tpm = Machine.PcrRead(selection);
-  for (const auto& [bank, pcrs] : replay) {
+  for (const auto& [bank, pcrs] : replayer.Banks()) {
     for (const auto& [pcr, value] : pcrs) {
       const auto held = tpm.find(bank);
       FUZZ_CHECK(held != tpm.end() && held->second.count(pcr) != 0 && held->second.at(pcr) == value,
                  "PCR %u of bank %04x differs from the replay of the log", pcr, bank);
     }
   }
-  return std::move(*parsed.Log);
 }
 
 sim::TpmModelConfig ModelWithBanks(std::vector<uint16_t> Banks) {

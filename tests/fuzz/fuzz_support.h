@@ -209,8 +209,10 @@ void CheckResetsFollowFlagWrites(const std::vector<sim::BootOutcome>& Boots, con
 void ClearVariables(sim::Platform& Machine);
 
 // Checks that the log GetEventLog hands out (crypto-agile, or SHA-1 when CryptoAgile is false)
-// replays to the PCR values the TPM holds, in every bank the log covers. The log, parsed.
-eventlog::ParsedLog CheckLogReplays(sim::Tcg2Machine& Machine, bool CryptoAgile);
+// reads and replays to the PCR values the TPM holds, in every bank the log covers. EachEvent sees
+// every entry as it is read, in place.
+void CheckLogReplays(sim::Tcg2Machine& Machine, bool CryptoAgile,
+                     const std::function<void(const eventlog::EventView&)>& EachEvent = {});
 
 // The TPM model with Banks allocated, as manufactured.
 sim::TpmModelConfig ModelWithBanks(std::vector<uint16_t> Banks);

@@ -266,15 +266,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const bool inside = db != nullptr && location.Size != 0 && location.Offset <= db->Data.size() &&
                         location.Size <= db->Data.size() - location.Offset;
     FUZZ_CHECK(p.Memory().PoolLiveSince(pool).empty(), "pool left behind");
-    const eventlog::ParsedLog log = fuzz::CheckLogReplays(m, true);
-    const eventlog::LoggedEvent* authority = nullptr;
-    for (const eventlog::LoggedEvent& e : log.Events) {
-      if (e.Type == EV_EFI_VARIABLE_AUTHORITY) authority = &e;
-    }
+    std::optional<eventlog::EventView> authority;
+    fuzz::CheckLogReplays(m, true, [&](const eventlog::EventView& e) {
+      if (e.Type == EV_EFI_VARIABLE_AUTHORITY) authority = e;
+    });
     if (!inside) {
-      FUZZ_CHECK(authority == nullptr, "a \"db\" entry logged from outside \"db\"");
+      FUZZ_CHECK(!authority, "a \"db\" entry logged from outside \"db\"");
     } else if (status == EFI_SUCCESS) {
-      FUZZ_CHECK(authority != nullptr && authority->Pcr == 7 && authority->Data.size() >= location.Size &&
+      FUZZ_CHECK(authority && authority->Pcr == 7 && authority->Data.size() >= location.Size &&
                      std::memcmp(authority->Data.data() + authority->Data.size() - location.Size,
                                  db->Data.data() + location.Offset, location.Size) == 0,
                  "the \"db\" entry at %u (%u bytes) is not logged as it is", location.Offset, location.Size);
