@@ -1,7 +1,7 @@
 #include "sim/firmware/faults.h"
 
-#include <algorithm>
 #include <iterator>
+#include <unordered_map>
 
 #include "sim/firmware/fatal.h"
 
@@ -39,9 +39,15 @@ constexpr ServiceName kServices[] = {
 
 static_assert(std::size(kServices) == Faults::kServiceCount);
 
+// Every service call looks its name up: by hash, not by comparing it with each name in turn.
 const ServiceName* Known(std::string_view name) {
-  auto it = std::find_if(std::begin(kServices), std::end(kServices), [&](const ServiceName& s) { return s.Name == name; });
-  return it == std::end(kServices) ? nullptr : it;
+  static const std::unordered_map<std::string_view, const ServiceName*> byName = [] {
+    std::unordered_map<std::string_view, const ServiceName*> names;
+    for (const ServiceName& s : kServices) names.emplace(s.Name, &s);
+    return names;
+  }();
+  const auto it = byName.find(name);
+  return it == byName.end() ? nullptr : it->second;
 }
 
 }  // namespace

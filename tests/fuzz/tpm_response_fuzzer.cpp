@@ -148,7 +148,9 @@ void ReadPlacement(fuzz::InputReader& In, Harness& H, Placement& P) {
 std::unique_ptr<Harness> gHarness;
 
 Harness& Current() {
-  return fuzz::Renewed(gHarness, [](const Harness& H) { return H.machine.Boots(); });
+  // One machine for the whole campaign, renewed for every input.
+  if (!gHarness) gHarness = std::make_unique<Harness>();
+  return *gHarness;
 }
 
 bool OneOf(EFI_STATUS Status, std::initializer_list<EFI_STATUS> Allowed) {
@@ -175,8 +177,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   Harness& h = Current();
   fuzz::WatchedMachine& m = h.machine;
-  m.Inputs().Description().InterfaceType = crb ? 0 : TPM_INTERFACE_FIFO;
+  sim::TpmDescription description = m.Options().Tpm;
+  description.InterfaceType = crb ? 0 : TPM_INTERFACE_FIFO;
   m.Window()->Select(crb ? sim::TpmInterface::Crb : sim::TpmInterface::Fifo);
+  h.model.Manufacture({});
+  m.Renew(description);
   sim::TpmCrb& crbModel = m.Window()->Crb();
   // Placement bytes come before the answers; the buffers move once start-up is done.
   Placement placement;
