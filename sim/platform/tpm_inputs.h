@@ -30,9 +30,9 @@ struct PreDxeEvent {
 // A few measurements like those a real pre-DXE phase makes into PCR 0.
 std::vector<PreDxeEvent> DefaultPreDxeEvents();
 
-// The pre-DXE phase for a set of banks: its event log (in crypto-agile form the Spec ID event
-// first, then TCG_PCR_EVENT2 entries; in SHA-1-only form TCG_PCR_EVENT entries) and the extends
-// that go with it, one per event.
+// The pre-DXE phase for a set of banks: its event log (in crypto-agile form first the
+// EV_NO_ACTION entry that names the banks and their digest sizes, then TCG_PCR_EVENT2 entries; in
+// SHA-1-only form TCG_PCR_EVENT entries) and the extends that go with it, one per event.
 struct PreDxePhase {
   PreDxeLogFormat Format;
   std::vector<uint16_t> Banks;
